@@ -403,11 +403,15 @@ int write_open_file(Ready &r) {
                   static_cast<ssize_t>(sizeof CONTENT - 1));
 }
 int read_clocks(Ready &) {
+    // time() first: on Linux it reads the real-time clock as of the last
+    // tick, up to a tick behind clock_gettime's, so read after it, it was a
+    // second behind whenever the two calls fell just past a second's edge.
+    const time_t coarse = time(nullptr);
     timespec mono{};
     timespec real{};
     if (clock_gettime(CLOCK_MONOTONIC, &mono) == -1 || clock_gettime(CLOCK_REALTIME, &real) == -1)
         return errno;
-    return real.tv_sec > 1600000000 && time(nullptr) >= real.tv_sec ? 0 : WRONG;
+    return real.tv_sec > 1600000000 && real.tv_sec >= coarse ? 0 : WRONG;
 }
 // TZ names the zone file (set before pledging); localtime must read it now.
 int local_time(Ready &) {
