@@ -24,11 +24,10 @@ inline std::uint64_t first_bytes(std::size_t n) {
     return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
 
-// Records one 64-byte chunk at offset `base`: bit i of `newlines` and `nuls`
-// says what byte base + i is. Returns the new count of offsets in `out`.
-inline std::size_t record_chunk(std::uint64_t newlines, std::uint64_t nuls, std::size_t base,
-                                std::uint32_t *out, std::size_t count, std::size_t *nul_end) {
-    if (nuls != 0) *nul_end = base + 64 - static_cast<std::size_t>(std::countl_zero(nuls));
+// Records the newlines of one 64-byte chunk at offset `base` (bit i of
+// `newlines`: byte base + i is one). Returns the new count of offsets in `out`.
+inline std::size_t record_newlines(std::uint64_t newlines, std::size_t base, std::uint32_t *out,
+                                   std::size_t count) {
     // PERF: about half the chunks of a usual log hold a newline, so a branch
     // on it was mispredicted half the time (8% of the run). The first offset
     // is written either way (one slot of slack) and counted only if it is
@@ -46,24 +45,75 @@ inline std::size_t record_chunk(std::uint64_t newlines, std::uint64_t nuls, std:
     return count;
 }
 
+// Moves *nul_end past the last NUL byte of the chunk at `base`, if it holds one.
+inline void record_nuls(std::uint64_t nuls, std::size_t base, std::size_t *nul_end) {
+    if (nuls != 0) *nul_end = base + 64 - static_cast<std::size_t>(std::countl_zero(nuls));
+}
+
+// Each level's loop takes whole groups of GROUP_CHUNKS chunks first: one
+// test for NUL bytes per group (its lowest byte is zero), which a log rarely
+// holds, and no mask for the range's end; then the chunks that are left,
+// each masked to the range. PERF: against a test and an end mask per chunk,
+// a chunk took 1.18 ns instead of 1.54 with AVX-512, 1.36 instead of 2.49
+// with AVX2 and 2.10 instead of 3.29 with SSE2 (1 MiB of a log indexed 400
+// times in 16 KiB windows, fastest pass, Intel Xeon VM; a newline count
+// alone took 0.91 with AVX-512).
+constexpr std::size_t GROUP_CHUNKS = 4;
+constexpr std::size_t GROUP = 64 * GROUP_CHUNKS;
+
+// record_newlines of a group's chunks. Written out: as a loop, g++ kept the
+// masks in memory and the loop's own steps cost more than the saving.
+inline std::size_t record_group(const std::uint64_t (&newlines)[GROUP_CHUNKS], std::size_t base,
+                                std::uint32_t *out, std::size_t count) {
+    static_assert(GROUP_CHUNKS == 4, "one call per chunk");
+    count = record_newlines(newlines[0], base, out, count);
+    count = record_newlines(newlines[1], base + 64, out, count);
+    count = record_newlines(newlines[2], base + 128, out, count);
+    return record_newlines(newlines[3], base + 192, out, count);
+}
+
+// Bit i set where byte i of the 64 at p equals `byte`'s.
+inline std::uint64_t equal_bytes_sse2(const char *p, __m128i byte) {
+    std::uint64_t mask = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        mask |=
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, byte)))}
+            << (16 * k);
+    }
+    return mask;
+}
+
+// The bytewise minimum of `lowest` and the 64 bytes at p.
+inline __m128i lowest_sse2(const char *p, __m128i lowest) {
+    for (unsigned k = 0; k < 4; ++k)
+        lowest =
+            _mm_min_epu8(lowest, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)));
+    return lowest;
+}
+
 std::size_t index_newlines_sse2(const char *buf, std::size_t from, std::size_t to,
                                 std::uint32_t *out, std::size_t *nul_end) {
     const __m128i newline = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();
     std::size_t count = 0;
-    for (std::size_t i = from; i < to; i += 64) {
-        std::uint64_t newlines = 0;
-        std::uint64_t nuls = 0;
-        for (unsigned k = 0; k < 4; ++k) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + i + 16 * k));
-            const auto bits = [](__m128i m) {
-                return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))};
-            };
-            newlines |= bits(_mm_cmpeq_epi8(x, newline)) << (16 * k);
-            nuls |= bits(_mm_cmpeq_epi8(x, zero)) << (16 * k);
+    std::size_t i = from;
+    for (; i + GROUP <= to; i += GROUP) {
+        std::uint64_t newlines[GROUP_CHUNKS];
+        __m128i lowest = _mm_set1_epi8(-1);
+        for (unsigned c = 0; c < GROUP_CHUNKS; ++c) {
+            newlines[c] = equal_bytes_sse2(buf + i + 64 * c, newline);
+            lowest = lowest_sse2(buf + i + 64 * c, lowest);
         }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(lowest, zero)) != 0) [[unlikely]]
+            for (unsigned c = 0; c < GROUP_CHUNKS; ++c)
+                record_nuls(equal_bytes_sse2(buf + i + 64 * c, zero), i + 64 * c, nul_end);
+        count = record_group(newlines, i, out, count);
+    }
+    for (; i < to; i += 64) {
         const std::uint64_t live = first_bytes(to - i);
-        count = record_chunk(newlines & live, nuls & live, i, out, count, nul_end);
+        record_nuls(equal_bytes_sse2(buf + i, zero) & live, i, nul_end);
+        count = record_newlines(equal_bytes_sse2(buf + i, newline) & live, i, out, count);
     }
     return count;
 }
@@ -76,18 +126,39 @@ __attribute__((target("avx2"))) inline std::uint64_t equal_bytes(__m256i low, __
            mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, byte))) << 32;
 }
 
+__attribute__((target("avx2"))) inline __m256i load_avx2(const char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
 __attribute__((target("avx2"))) std::size_t index_newlines_avx2(const char *buf, std::size_t from,
                                                                 std::size_t to, std::uint32_t *out,
                                                                 std::size_t *nul_end) {
     const __m256i newline = _mm256_set1_epi8('\n');
     const __m256i zero = _mm256_setzero_si256();
     std::size_t count = 0;
-    for (std::size_t i = from; i < to; i += 64) {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(buf + i));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(buf + i + 32));
+    std::size_t i = from;
+    for (; i + GROUP <= to; i += GROUP) {
+        std::uint64_t newlines[GROUP_CHUNKS];
+        __m256i lowest = _mm256_set1_epi8(-1);
+        for (unsigned c = 0; c < GROUP_CHUNKS; ++c) {
+            const __m256i low = load_avx2(buf + i + 64 * c);
+            const __m256i high = load_avx2(buf + i + 64 * c + 32);
+            newlines[c] = equal_bytes(low, high, newline);
+            lowest = _mm256_min_epu8(lowest, _mm256_min_epu8(low, high));
+        }
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(lowest, zero)) != 0) [[unlikely]]
+            for (unsigned c = 0; c < GROUP_CHUNKS; ++c)
+                record_nuls(equal_bytes(load_avx2(buf + i + 64 * c),
+                                        load_avx2(buf + i + 64 * c + 32), zero),
+                            i + 64 * c, nul_end);
+        count = record_group(newlines, i, out, count);
+    }
+    for (; i < to; i += 64) {
+        const __m256i low = load_avx2(buf + i);
+        const __m256i high = load_avx2(buf + i + 32);
         const std::uint64_t live = first_bytes(to - i);
-        count = record_chunk(equal_bytes(low, high, newline) & live,
-                             equal_bytes(low, high, zero) & live, i, out, count, nul_end);
+        record_nuls(equal_bytes(low, high, zero) & live, i, nul_end);
+        count = record_newlines(equal_bytes(low, high, newline) & live, i, out, count);
     }
     return count;
 }
@@ -97,11 +168,27 @@ index_newlines_avx512(const char *buf, std::size_t from, std::size_t to, std::ui
                       std::size_t *nul_end) {
     const __m512i newline = _mm512_set1_epi8('\n');
     std::size_t count = 0;
-    for (std::size_t i = from; i < to; i += 64) {
-        const __m512i c = _mm512_loadu_si512(buf + i);
+    std::size_t i = from;
+    for (; i + GROUP <= to; i += GROUP) {
+        std::uint64_t newlines[GROUP_CHUNKS];
+        __m512i lowest = _mm512_set1_epi8(-1);
+        for (unsigned c = 0; c < GROUP_CHUNKS; ++c) {
+            const __m512i x = _mm512_loadu_si512(buf + i + 64 * c);
+            newlines[c] = _mm512_cmpeq_epi8_mask(x, newline);
+            lowest = _mm512_min_epu8(lowest, x);
+        }
+        if (_mm512_testn_epi8_mask(lowest, lowest) != 0) [[unlikely]]
+            for (unsigned c = 0; c < GROUP_CHUNKS; ++c) {
+                const __m512i x = _mm512_loadu_si512(buf + i + 64 * c);
+                record_nuls(_mm512_testn_epi8_mask(x, x), i + 64 * c, nul_end);
+            }
+        count = record_group(newlines, i, out, count);
+    }
+    for (; i < to; i += 64) {
+        const __m512i x = _mm512_loadu_si512(buf + i);
         const std::uint64_t live = first_bytes(to - i);
-        count = record_chunk(_mm512_cmpeq_epi8_mask(c, newline) & live,
-                             _mm512_testn_epi8_mask(c, c) & live, i, out, count, nul_end);
+        record_nuls(_mm512_testn_epi8_mask(x, x) & live, i, nul_end);
+        count = record_newlines(_mm512_cmpeq_epi8_mask(x, newline) & live, i, out, count);
     }
     return count;
 }
@@ -314,8 +401,8 @@ int next_line_refill(Reader &r, LineView &out) {
         }
         r.end += static_cast<std::size_t>(n);
         if (r.overflow_active) {
-            const auto *nl = static_cast<const char *>(
-                std::memchr(r.buf + r.indexed, '\n', r.end - r.indexed));
+            const auto *nl =
+                static_cast<const char *>(std::memchr(r.buf + r.indexed, '\n', r.end - r.indexed));
             const char *piece_end = nl == nullptr ? r.buf + r.end : nl + 1;
             overflow_feed(r, static_cast<std::size_t>(piece_end - r.buf));
             if (nl == nullptr) {

@@ -36,7 +36,7 @@ TEST(DifferentialIndex, EveryLevelAgreesWithTheBytes) {
     std::vector<char> buf;
     std::vector<std::uint32_t> got;
     for (int round = 0; round < 3000; ++round) {
-        const std::size_t size = pick(rng, 300);
+        const std::size_t size = pick(rng, 1100); // whole groups of chunks, then the rest
         const unsigned newline_chance = static_cast<unsigned>(rng() % 101);
         const unsigned nul_chance = chance(rng, 50) ? 0 : static_cast<unsigned>(rng() % 20);
         buf.assign(size + NEWLINE_INDEX_OVERREAD, '\n');
