@@ -41,8 +41,7 @@
 // name-service modules and dlopen, which a static binary cannot use. vestrel
 // looks addresses up with MMDB_lookup_sockaddr, so neither ever runs; were
 // they reached, the lookup would fail as for a name that does not resolve.
-extern "C" int __wrap_getaddrinfo(const char *, const char *, const addrinfo *,
-                                  addrinfo **result) {
+extern "C" int __wrap_getaddrinfo(const char *, const char *, const addrinfo *, addrinfo **result) {
     *result = nullptr;
     return EAI_FAIL;
 }
@@ -365,6 +364,12 @@ int call_number(const char *name) {
     return __NR_SCMP_ERROR;
 }
 
+// What SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, mask, value) makes, without its
+// compound literal, which C++ does not have.
+scmp_arg_cmp masked_equal(unsigned arg, scmp_datum_t mask, scmp_datum_t value) {
+    return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
 int add_row(scmp_filter_ctx filter, const AllowedCall &row, int number, std::uint64_t self) {
     const scmp_datum_t low = 0xffffffffU; // an int argument: the kernel reads 32 bits
     switch (row.rule) {
@@ -372,25 +377,25 @@ int add_row(scmp_filter_ctx filter, const AllowedCall &row, int number, std::uin
         return seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0);
     case Rule::EQUAL:
         return seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 1,
-                                SCMP_CMP(row.arg, SCMP_CMP_MASKED_EQ, low, row.value));
+                                masked_equal(row.arg, low, row.value));
     case Rule::MASKED:
         return seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 1,
-                                SCMP_CMP(row.arg, SCMP_CMP_MASKED_EQ, row.mask, row.value));
+                                masked_equal(row.arg, row.mask, row.value));
     case Rule::SELF:
     case Rule::SELF_ONLY:
         for (const std::uint64_t pid : {self, std::uint64_t{0}}) {
             if (pid == 0 && row.rule == Rule::SELF_ONLY) break;
             if (const int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 1,
-                                                SCMP_CMP(row.arg, SCMP_CMP_MASKED_EQ, low, pid));
+                                                masked_equal(row.arg, low, pid));
                 rc < 0)
                 return rc;
         }
         return 0;
     case Rule::WHO_SELF:
         for (const std::uint64_t pid : {self, std::uint64_t{0}}) {
-            if (const int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 2,
-                                                SCMP_CMP(0, SCMP_CMP_MASKED_EQ, low, row.value),
-                                                SCMP_CMP(1, SCMP_CMP_MASKED_EQ, low, pid));
+            if (const int rc =
+                    seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 2,
+                                     masked_equal(0, low, row.value), masked_equal(1, low, pid));
                 rc < 0)
                 return rc;
         }
