@@ -41,7 +41,8 @@
 // name-service modules and dlopen, which a static binary cannot use. vestrel
 // looks addresses up with MMDB_lookup_sockaddr, so neither ever runs; were
 // they reached, the lookup would fail as for a name that does not resolve.
-extern "C" int __wrap_getaddrinfo(const char *, const char *, const addrinfo *, addrinfo **result) {
+extern "C" int __wrap_getaddrinfo(const char *, const char *, const addrinfo *,
+                                  addrinfo **result) {
     *result = nullptr;
     return EAI_FAIL;
 }

@@ -401,8 +401,8 @@ int next_line_refill(Reader &r, LineView &out) {
         }
         r.end += static_cast<std::size_t>(n);
         if (r.overflow_active) {
-            const auto *nl =
-                static_cast<const char *>(std::memchr(r.buf + r.indexed, '\n', r.end - r.indexed));
+            const auto *nl = static_cast<const char *>(
+                std::memchr(r.buf + r.indexed, '\n', r.end - r.indexed));
             const char *piece_end = nl == nullptr ? r.buf + r.end : nl + 1;
             overflow_feed(r, static_cast<std::size_t>(piece_end - r.buf));
             if (nl == nullptr) {
