@@ -91,18 +91,47 @@ constexpr std::uint64_t small_key(const char *p, std::size_t n) {
 }
 
 // table_index for the per-line tables (methods, protocols), whose entries are
-// 1 to 8 bytes. PERF: one integer compare per entry instead of a byte loop or
-// a memcmp call: the match runs twice on every line; and with 8 bytes
-// loadable from the text (`readable`) its key is one masked load.
+// 1 to 8 bytes. PERF: the text's key (one masked 8-byte load when
+// `readable` allows) picks its only possible entry from a 64-slot table by
+// a multiplicative hash that separates the entries, and one compare decides:
+// no search, so no branch on which entry a line names (a scan's exit was
+// mispredicted on most lines that were not GET and HTTP/1.1).
 template <std::size_t N> struct KeyedTable {
-    std::array<std::uint64_t, N> keys{};
-    std::array<std::size_t, N> sizes{};
+    static constexpr unsigned SLOT_BITS = 6;
+    static_assert(N < (1u << SLOT_BITS), "every entry has a slot");
+    // Entry N never matches (size 0): slots without an entry name it.
+    std::array<std::uint64_t, N + 1> keys{};
+    std::array<std::size_t, N + 1> sizes{};
+    std::array<std::uint8_t, std::size_t{1} << SLOT_BITS> slot_entry{};
+    std::uint64_t multiplier = 0;
+
+    static constexpr unsigned slot(std::uint64_t key, std::uint64_t multiplier) {
+        return static_cast<unsigned>((key * multiplier) >> (64 - SLOT_BITS));
+    }
 
     constexpr explicit KeyedTable(const std::array<std::string_view, N> &table) {
         for (std::size_t i = 0; i < N; ++i) {
             keys[i] = small_key(table[i].data(), table[i].size());
             sizes[i] = table[i].size();
         }
+        // The first odd multiplier from the golden ratio's that gives every
+        // entry a slot of its own (a compile-time error if none of these does).
+        for (std::uint64_t m = 0x9e3779b97f4a7c15u;; m += 2) {
+            bool taken[std::size_t{1} << SLOT_BITS] = {};
+            bool distinct = true;
+            for (std::size_t i = 0; i < N && distinct; ++i) {
+                distinct = !taken[slot(keys[i], m)];
+                taken[slot(keys[i], m)] = true;
+            }
+            if (distinct) {
+                multiplier = m;
+                break;
+            }
+            if (m > 0x9e3779b97f4a7c15u + 2 * 100000) throw "no multiplier separates the entries";
+        }
+        slot_entry.fill(static_cast<std::uint8_t>(N));
+        for (std::size_t i = 0; i < N; ++i)
+            slot_entry[slot(keys[i], multiplier)] = static_cast<std::uint8_t>(i);
     }
 
     int find(std::string_view value, std::size_t readable = 0) const {
@@ -115,9 +144,9 @@ template <std::size_t N> struct KeyedTable {
         } else {
             key = small_key(value.data(), n);
         }
-        for (std::size_t i = 0; i < N; ++i)
-            if (sizes[i] == n && keys[i] == key) return static_cast<int>(i);
-        return -1;
+        const std::size_t i = slot_entry[slot(key, multiplier)];
+        const bool match = (keys[i] == key) & (sizes[i] == n);
+        return match ? static_cast<int>(i) : -1;
     }
 };
 
