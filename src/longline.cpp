@@ -299,6 +299,7 @@ std::string_view long_line_text(LongLine &line) {
         request_end(line);
     line.in_token = false;
     line.step = LINE_STEP_COUNT;
+    std::memset(line.text + line.length, 0, LINE_OVERREAD);
     return std::string_view(line.text, line.length);
 }
 

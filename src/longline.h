@@ -62,7 +62,10 @@ inline constexpr std::size_t LONG_LINE_TEXT_MAX =
     + 2 * (KEPT_NUMBER + 1);                    // status, size
 
 struct LongLine {
-    char text[LONG_LINE_TEXT_MAX];
+    // The text, then zeros that the split may load past its end (see
+    // LINE_OVERREAD), so that the stand-in is split as any line in the
+    // read buffer is.
+    char text[LONG_LINE_TEXT_MAX + LINE_OVERREAD];
     std::uint16_t length;
     // The line's step in LINE_STEPS (LINE_STEP_COUNT once the size is
     // complete) and whether its token has begun; the same for the time

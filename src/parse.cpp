@@ -25,7 +25,9 @@ struct Cursor {
 };
 
 // Wide: the search is find_any_wide, for fields often longer than 16 bytes.
-template <bool Wide = false> inline Field next_token(Cursor &cur, char a, char b) {
+// Padded: LINE_OVERREAD bytes after cur.end may be loaded.
+template <bool Wide = false, bool Padded = false>
+inline Field next_token(Cursor &cur, char a, char b) {
 #if defined(VESTREL_SSE2)
     // PERF: most tokens start right at the cursor and end within 16 bytes,
     // or run to the line's end there: one load and a few tests in place of
@@ -33,7 +35,7 @@ template <bool Wide = false> inline Field next_token(Cursor &cur, char a, char b
     // 1% fewer instructions and 3-4% less time). Anything else takes the
     // steps below from the start. (Going on from the 16th byte instead made
     // the split too large to inline: 6% more instructions.)
-    if (!Wide && cur.readable - cur.pos >= 16 && cur.pos < cur.end && *cur.pos != a &&
+    if (!Wide && (Padded || cur.readable - cur.pos >= 16) && cur.pos < cur.end && *cur.pos != a &&
         *cur.pos != b) {
         const unsigned hits = either_mask(cur.pos, a, b);
         const char *start = cur.pos;
@@ -53,8 +55,8 @@ template <bool Wide = false> inline Field next_token(Cursor &cur, char a, char b
         ++cur.pos;
     if (cur.pos == cur.end) return std::nullopt;
     const char *start = cur.pos;
-    const char *hit = Wide ? find_any_wide(start, cur.end, a, b, cur.readable)
-                           : find_any(start, cur.end, a, b, cur.readable);
+    const char *hit = Wide ? find_any_wide<Padded>(start, cur.end, a, b, cur.readable)
+                           : find_any<Padded>(start, cur.end, a, b, cur.readable);
     cur.pos = hit < cur.end ? hit + 1 : cur.end;
     return std::string_view(start, static_cast<std::size_t>(hit - start));
 }
@@ -64,8 +66,8 @@ inline Field next_token(Cursor &cur, char delim) {
 }
 
 // Step `S` of the line's grammar, its delimiters compile-time constants.
-template <LineStep S> inline Field take(Cursor &cur) {
-    return next_token(cur, LINE_STEPS[S].a, LINE_STEPS[S].b);
+template <LineStep S, bool Padded> inline Field take(Cursor &cur) {
+    return next_token<false, Padded>(cur, LINE_STEPS[S].a, LINE_STEPS[S].b);
 }
 
 constexpr bool is_delimiter(LineStep step, char c) {
@@ -80,8 +82,8 @@ static_assert(!is_delimiter(STEP_IDENT, '-') && !is_delimiter(STEP_USER, '-') &&
               "NO_USER must split into the ident and user steps");
 
 // take<S> with find_any_wide, for fields often longer than 16 bytes.
-template <LineStep S> inline Field take_long(Cursor &cur) {
-    return next_token<true>(cur, LINE_STEPS[S].a, LINE_STEPS[S].b);
+template <LineStep S, bool Padded> inline Field take_long(Cursor &cur) {
+    return next_token<true, Padded>(cur, LINE_STEPS[S].a, LINE_STEPS[S].b);
 }
 
 // Whether the 5 bytes at p are NO_USER. PERF: fixed-size loads; a 5-byte
@@ -108,10 +110,12 @@ static_assert(!is_delimiter(STEP_GAP, ' '), "the space before the request is the
 // each step starting where the one before ended; with the usual form taken on trust and checked
 // beside, the request is searched for straight after the host, and the check
 // is off the chain.
-inline bool usual_date(const Cursor &cur) {
+template <bool Padded> inline bool usual_date(const Cursor &cur) {
     constexpr unsigned DATE = USUAL_DATE;
+    constexpr unsigned LOAD = 32;
+    static_assert(LOAD <= LINE_OVERREAD);
     const char *d = cur.pos;
-    if (cur.end - d < DATE + 3 || cur.readable - d < 32) return false;
+    if (cur.end - d < DATE + 3 || (!Padded && cur.readable - d < LOAD)) return false;
     if (d[DATE] != DATE_END || d[DATE + 1] != ' ' || d[DATE + 2] != REQUEST_START) return false;
 #if defined(VESTREL_SSE2)
     const __m128i close = _mm_set1_epi8(DATE_END);
@@ -140,40 +144,41 @@ inline bool usual_status(const Cursor &cur) {
            s[2] != STATUS_END && s[3] != STATUS_END;
 }
 
-// The eight steps of LINE_STEPS, in order; see parse_log_line.
-LogLine split_line(Cursor &cur) {
+// The eight steps of LINE_STEPS, in order; see parse_log_line. Padded: see
+// parse_padded_line.
+template <bool Padded> LogLine split_line(Cursor &cur) {
     // PERF: fields go into locals and the record is built once at the end;
     // default-constructing it first cost a block clear on every line.
-    const Field remote_host = take<STEP_HOST>(cur);
+    const Field remote_host = take<STEP_HOST, Padded>(cur);
     // Nearly every line has no ident and no user: NO_USER then lands where
     // the two steps below would.
     if (cur.end - cur.pos >= 5 && starts_with_no_user(cur.pos)) {
         cur.pos += sizeof NO_USER;
     } else {
-        take<STEP_IDENT>(cur);
-        take<STEP_USER>(cur);
+        take<STEP_IDENT, Padded>(cur);
+        take<STEP_USER, Padded>(cur);
     }
     Field date;
-    if (usual_date(cur)) {
+    if (usual_date<Padded>(cur)) {
         date = std::string_view(cur.pos, USUAL_DATE);
         cur.pos += USUAL_DATE + 3;
     } else {
-        date = take<STEP_DATE>(cur);
+        date = take<STEP_DATE, Padded>(cur);
         // Likewise a single space between the bracket and the quote.
         if (cur.end - cur.pos >= 2 && cur.pos[0] == ' ' && cur.pos[1] == REQUEST_START)
             cur.pos += 2;
         else
-            take<STEP_GAP>(cur);
+            take<STEP_GAP, Padded>(cur);
     }
-    const Field request = take_long<STEP_REQUEST>(cur);
+    const Field request = take_long<STEP_REQUEST, Padded>(cur);
     Field status;
     if (usual_status(cur)) {
         status = std::string_view(cur.pos + 1, 3);
         cur.pos += 5;
     } else {
-        status = take<STEP_STATUS>(cur);
+        status = take<STEP_STATUS, Padded>(cur);
     }
-    const Field size = take<STEP_SIZE>(cur);
+    const Field size = take<STEP_SIZE, Padded>(cur);
     static_assert(STEP_SIZE + 1 == LINE_STEP_COUNT, "split_line takes every step");
     return LogLine{remote_host, date, request, status, size, cur.readable};
 }
@@ -181,9 +186,16 @@ LogLine split_line(Cursor &cur) {
 } // namespace
 
 LogLine parse_log_line(std::string_view text, std::size_t readable) {
+    if (readable >= text.size() + LINE_OVERREAD) return parse_padded_line(text);
     const char *end = text.data() + text.size();
     Cursor cur{text.data(), end, readable > text.size() ? text.data() + readable : end};
-    return split_line(cur);
+    return split_line<false>(cur);
+}
+
+LogLine parse_padded_line(std::string_view text) {
+    const char *end = text.data() + text.size();
+    Cursor cur{text.data(), end, end + LINE_OVERREAD};
+    return split_line<true>(cur);
 }
 
 LogDate parse_log_date(std::string_view date) {
@@ -275,6 +287,7 @@ constexpr std::size_t IPV4_LOAD = 20;
 // Bytes the one-load forms (parse_ipv4_shuffle, is_ipv4_masks) load.
 constexpr std::size_t IPV4_VECTOR_LOAD = 16;
 static_assert(IPV4_LONGEST <= IPV4_VECTOR_LOAD, "one load holds the longest address");
+static_assert(IPV4_LOAD <= LINE_OVERREAD && IPV4_VECTOR_LOAD <= LINE_OVERREAD);
 
 // The first n bytes of an address's text from one load, a bit per byte:
 // the digits and the dots. The three one-load forms below start from them.
@@ -564,6 +577,7 @@ constexpr int HEAD_ONLY = 2;
 #if defined(VESTREL_SSE2)
 // Bytes parse_ipv6_hex may load from the host's start.
 constexpr std::size_t IPV6_LOAD = ADDRESS_HEAD_TEXT;
+static_assert(IPV6_LOAD <= LINE_OVERREAD);
 
 // Bits of the bytes in [p, p + 16 * Chunks) for which the compare holds.
 template <unsigned Chunks, typename Compare>

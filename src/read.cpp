@@ -318,10 +318,18 @@ void overflow_feed(Reader &r, std::size_t size) {
     r.overflow_wants_text = text.size() == size && !long_line_done(r.overflow);
 }
 
-int hand_out(LineView &out, std::string_view text) {
+// Hands out a line that is not where next_line finds one: the last one,
+// at the start of the buffer, or the long line's stand-in.
+int hand_out(LineView &out, std::string_view text, std::size_t readable) {
     out.text = text;
-    out.readable = text.size();
+    out.readable = readable;
     return 1;
+}
+
+int hand_out_stand_in(LineView &out, LongLine &line) {
+    static_assert(sizeof line.text >= LONG_LINE_TEXT_MAX + LINE_OVERREAD);
+    const std::string_view text = long_line_text(line);
+    return hand_out(out, text, text.size() + LINE_OVERREAD);
 }
 
 } // namespace
@@ -392,12 +400,12 @@ int next_line_refill(Reader &r, LineView &out) {
                 overflow_feed(r, r.end);
                 r.overflow_active = false;
                 r.end = r.indexed = 0;
-                return hand_out(out, long_line_text(r.overflow));
+                return hand_out_stand_in(out, r.overflow);
             }
             if (r.end == 0) return 0;
             const std::size_t last = r.end;
             r.end = r.indexed = 0;
-            return hand_out(out, cut_at_nul(std::string_view(r.buf, last)));
+            return hand_out(out, cut_at_nul(std::string_view(r.buf, last)), r.block + READ_PADDING);
         }
         r.end += static_cast<std::size_t>(n);
         if (r.overflow_active) {
@@ -412,7 +420,7 @@ int next_line_refill(Reader &r, LineView &out) {
             r.overflow_active = false;
             r.line = piece_end;
             r.indexed = static_cast<std::size_t>(piece_end - r.buf);
-            return hand_out(out, long_line_text(r.overflow));
+            return hand_out_stand_in(out, r.overflow);
         }
     }
 }

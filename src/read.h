@@ -55,7 +55,7 @@ inline constexpr std::size_t NEWLINE_INDEX_OVERREAD = 63;
 // a field near the end of the buffer is still scanned 16 bytes at a time and
 // the newline index reads whole 64-byte chunks.
 inline constexpr std::size_t READ_PADDING = 64;
-static_assert(READ_PADDING >= NEWLINE_INDEX_OVERREAD);
+static_assert(READ_PADDING >= NEWLINE_INDEX_OVERREAD && READ_PADDING >= LINE_OVERREAD);
 
 // How far the newline index runs ahead of the lines; its offsets take four
 // bytes for each byte of this in the worst case (a log of empty lines).
@@ -84,7 +84,9 @@ inline std::string_view cut_at_nul(std::string_view line) {
 
 // One line as next_line hands it out: its text (newline included when there
 // is one, cut at the first NUL byte) and how many bytes from text.data() may
-// be loaded (at least text.size(); more inside the read buffer).
+// be loaded: always at least LINE_OVERREAD past its end (the read buffer's
+// padding, or the stand-in's), so that the tally splits every line with no
+// room checks.
 struct LineView {
     std::string_view text;
     std::size_t readable = 0;

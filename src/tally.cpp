@@ -29,21 +29,26 @@ inline void defer_insert(Tally &tally, HllStorage &sketch, std::uint32_t h) {
     tally.pending_next = (slot + 1) % PENDING_INSERTS;
 }
 
-// How many bytes from a field's start may be loaded.
-std::size_t readable_from(const LogLine &fields, std::string_view field) {
+// How many bytes from a field's start may be loaded. Padded (see
+// LINE_OVERREAD): at least that many, a constant, so that every room check
+// of the fast paths below folds away.
+template <bool Padded> std::size_t readable_from(const LogLine &fields, std::string_view field) {
+    if constexpr (Padded) return LINE_OVERREAD;
     return static_cast<std::size_t>(fields.readable_end - field.data());
 }
+static_assert(MURMUR_MEDIUM_LOAD <= LINE_OVERREAD);
 
 // Counts one line from its fields; its sketch insert may stay pending until
-// later lines or flush_deferred_counts.
-void tally_fields(Tally &tally, const LogLine &fields) {
+// later lines or flush_deferred_counts. Padded: the line was split by
+// parse_padded_line.
+template <bool Padded> void tally_fields(Tally &tally, const LogLine &fields) {
     Results &r = tally.results;
     if (!fields.remote_host) {
         ++r.invalid_lines;
         return;
     }
     const std::string_view host = *fields.remote_host;
-    const std::size_t readable = readable_from(fields, host);
+    const std::size_t readable = readable_from<Padded>(fields, host);
     // The binary form only for the lookup, made where the lookup queue
     // takes it.
     int family;
@@ -84,12 +89,12 @@ void tally_fields(Tally &tally, const LogLine &fields) {
         const RequestLine request = parse_request(*fields.request);
         if (request.method) {
             const int i =
-                method_table.find(*request.method, readable_from(fields, *request.method));
+                method_table.find(*request.method, readable_from<Padded>(fields, *request.method));
             if (i >= 0) ++r.methods[i];
         }
         if (request.protocol) {
-            const int i =
-                protocol_table.find(*request.protocol, readable_from(fields, *request.protocol));
+            const int i = protocol_table.find(*request.protocol,
+                                              readable_from<Padded>(fields, *request.protocol));
             if (i >= 0) ++r.protocols[i];
         }
     }
@@ -104,26 +109,21 @@ void tally_fields(Tally &tally, const LogLine &fields) {
             if (d1 <= 9 && d2 <= 9 && code < STATUS_COUNT) ++r.status[code];
         } else {
             const long long code =
-                parse_number(status, STATUS_COUNT - 1, readable_from(fields, status));
+                parse_number(status, STATUS_COUNT - 1, readable_from<Padded>(fields, status));
             if (code >= 0) ++r.status[code];
         }
     }
     if (fields.size) {
         const long long size =
-            parse_number(*fields.size, INT64_MAX, readable_from(fields, *fields.size));
+            parse_number(*fields.size, INT64_MAX, readable_from<Padded>(fields, *fields.size));
         if (size >= 0) add_bandwidth(r, static_cast<std::uint64_t>(size));
     }
-}
-
-// Counts one line whose text holds no NUL byte.
-void tally_text(Tally &tally, std::string_view text, std::size_t readable = 0) {
-    tally_fields(tally, parse_log_line(text, readable));
 }
 
 } // namespace
 
 void tally_line(Tally &tally, std::string_view line) {
-    tally_text(tally, cut_at_nul(line));
+    tally_fields<false>(tally, parse_log_line(cut_at_nul(line)));
     flush_deferred_counts(tally);
 }
 
@@ -137,8 +137,10 @@ void tally_line(Tally &tally, std::string_view line) {
     if (open_reader(reader, fd, tally.vector, block) == -1) return -1;
     LineView line;
     int status;
+    // Every line the reader hands out has LINE_OVERREAD loadable bytes
+    // after it (see LineView).
     while ((status = next_line(reader, line)) > 0)
-        tally_text(tally, line.text, line.readable);
+        tally_fields<true>(tally, parse_padded_line(line.text));
     flush_deferred_counts(tally);
     if (outcome != nullptr) *outcome = reader.decoder.outcome;
     close_reader(reader);

@@ -312,6 +312,54 @@ TEST(DifferentialRun, HugeFields) {
     }
 }
 
+// Every line the reader hands out has LINE_OVERREAD loadable bytes after it
+// inside the buffer or the stand-in, which the tally's split relies on
+// without a check: ordinary lines, one with a NUL byte, lines longer than
+// the block (their stand-ins) and a last line without a newline, in blocks
+// of a few bytes to the usual one.
+TEST(Reader, EveryLineHasRoomAfterIt) {
+    Rng rng(0x5eed0042);
+    std::string log = random_log(rng, 200, {});
+    log += long_line(3 * READ_BLOCK + 17, 'a');
+    log += "1.2.3.4 - - [01/Jan/2024:13:00:00 +0000] \"GET /\0 HTTP/1.1\" 200 5\n";
+    log += random_log(rng, 200, {});
+    std::string long_last = long_line(READ_BLOCK + 100, 'b');
+    long_last.pop_back();
+    TempDir dir;
+    const std::string path = dir.file("log");
+    const std::size_t blocks[] = {7, 4099, READ_BLOCK};
+    // The last line without a newline, short (in the buffer) and long.
+    for (const std::string &last : {std::string("5.6.7.8 - -"), long_last}) {
+        write_file(path, log + last);
+        for (const std::size_t block : blocks) {
+            SCOPED_TRACE("blocks of " + std::to_string(block) + ", last line of " +
+                         std::to_string(last.size()) + " bytes");
+            const int fd = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            Reader reader;
+            ASSERT_EQ(open_reader(reader, fd, cpu_vector_level(), block), 0);
+            LineView line;
+            std::size_t lines = 0;
+            while (next_line(reader, line) > 0) {
+                ++lines;
+                ASSERT_GE(line.readable, line.text.size() + LINE_OVERREAD);
+                const char *from = line.text.data();
+                const char *to = from + line.readable;
+                const char *stand_in = reader.overflow.text;
+                const bool in_buffer =
+                    from >= reader.buf && to <= reader.buf + block + READ_PADDING;
+                const bool in_stand_in =
+                    from >= stand_in && to <= stand_in + sizeof reader.overflow.text;
+                ASSERT_TRUE(in_buffer || in_stand_in) << "line " << lines;
+            }
+            EXPECT_EQ(lines,
+                      static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) + 1);
+            close_reader(reader);
+            close(fd);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- decoding ahead
 
 struct ReadBack {
