@@ -318,18 +318,16 @@ void overflow_feed(Reader &r, std::size_t size) {
     r.overflow_wants_text = text.size() == size && !long_line_done(r.overflow);
 }
 
-// Hands out a line that is not where next_line finds one: the last one,
-// at the start of the buffer, or the long line's stand-in.
-int hand_out(LineView &out, std::string_view text, std::size_t readable) {
+int hand_out(LineView &out, std::string_view text) {
     out.text = text;
-    out.readable = readable;
     return 1;
 }
 
+// The long line's stand-in, LINE_OVERREAD loadable bytes after it as after
+// a line in the buffer.
 int hand_out_stand_in(LineView &out, LongLine &line) {
     static_assert(sizeof line.text >= LONG_LINE_TEXT_MAX + LINE_OVERREAD);
-    const std::string_view text = long_line_text(line);
-    return hand_out(out, text, text.size() + LINE_OVERREAD);
+    return hand_out(out, long_line_text(line));
 }
 
 } // namespace
@@ -405,7 +403,7 @@ int next_line_refill(Reader &r, LineView &out) {
             if (r.end == 0) return 0;
             const std::size_t last = r.end;
             r.end = r.indexed = 0;
-            return hand_out(out, cut_at_nul(std::string_view(r.buf, last)), r.block + READ_PADDING);
+            return hand_out(out, cut_at_nul(std::string_view(r.buf, last)));
         }
         r.end += static_cast<std::size_t>(n);
         if (r.overflow_active) {

@@ -83,13 +83,11 @@ inline std::string_view cut_at_nul(std::string_view line) {
 }
 
 // One line as next_line hands it out: its text (newline included when there
-// is one, cut at the first NUL byte) and how many bytes from text.data() may
-// be loaded: always at least LINE_OVERREAD past its end (the read buffer's
-// padding, or the stand-in's), so that the tally splits every line with no
-// room checks.
+// is one, cut at the first NUL byte), after which LINE_OVERREAD bytes may
+// always be loaded (the read buffer's padding, or the stand-in's), so that
+// the tally splits every line with no room checks.
 struct LineView {
     std::string_view text;
-    std::size_t readable = 0;
 };
 
 // Where a read's bytes come from: not known before the first read; the
@@ -164,7 +162,6 @@ inline int next_line(Reader &reader, LineView &out) {
     const char *line = reader.line;
     const std::string_view text(line, static_cast<std::size_t>(nl + 1 - line));
     out.text = line < reader.buf + reader.nul_end ? cut_at_nul(text) : text;
-    out.readable = static_cast<std::size_t>(reader.buf + reader.block + READ_PADDING - line);
     reader.line = nl + 1;
     return 1;
 }

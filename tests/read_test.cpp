@@ -342,9 +342,8 @@ TEST(Reader, EveryLineHasRoomAfterIt) {
             std::size_t lines = 0;
             while (next_line(reader, line) > 0) {
                 ++lines;
-                ASSERT_GE(line.readable, line.text.size() + LINE_OVERREAD);
                 const char *from = line.text.data();
-                const char *to = from + line.readable;
+                const char *to = from + line.text.size() + LINE_OVERREAD;
                 const char *stand_in = reader.overflow.text;
                 const bool in_buffer =
                     from >= reader.buf && to <= reader.buf + block + READ_PADDING;
