@@ -116,7 +116,17 @@ template <bool Padded> inline bool usual_date(const Cursor &cur) {
     static_assert(LOAD <= LINE_OVERREAD);
     const char *d = cur.pos;
     if (cur.end - d < DATE + 3 || (!Padded && cur.readable - d < LOAD)) return false;
-    if (d[DATE] != DATE_END || d[DATE + 1] != ' ' || d[DATE + 2] != REQUEST_START) return false;
+    // The closing bracket, the space and the quote, as one word (the fourth
+    // byte, at most the line's end, masked off).
+    static_assert(DATE + 4 <= LOAD);
+    constexpr char AFTER[4] = {DATE_END, ' ', REQUEST_START, 0};
+    std::uint32_t after;
+    std::memcpy(&after, d + DATE, 4);
+    std::uint32_t want;
+    std::memcpy(&want, AFTER, 4);
+    const std::uint32_t first_three =
+        std::endian::native == std::endian::little ? 0x00ffffffu : 0xffffff00u;
+    if ((after & first_three) != want) return false;
 #if defined(VESTREL_SSE2)
     const __m128i close = _mm_set1_epi8(DATE_END);
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));

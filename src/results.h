@@ -98,6 +98,13 @@ constexpr std::uint64_t small_key(const char *p, std::size_t n) {
 // mispredicted on most lines that were not GET and HTTP/1.1).
 template <std::size_t N> struct KeyedTable {
     static constexpr unsigned SLOT_BITS = 6;
+    // The low n bytes of a word, by n (1 to 8).
+    static constexpr std::array<std::uint64_t, 9> TEXT_MASKS = [] {
+        std::array<std::uint64_t, 9> masks{};
+        for (std::size_t n = 1; n <= 8; ++n)
+            masks[n] = ~std::uint64_t{0} >> (8 * (8 - n));
+        return masks;
+    }();
     static_assert(N < (1u << SLOT_BITS), "every entry has a slot");
     // Entry N never matches (size 0): slots without an entry name it.
     std::array<std::uint64_t, N + 1> keys{};
@@ -140,7 +147,7 @@ template <std::size_t N> struct KeyedTable {
         std::uint64_t key;
         if (std::endian::native == std::endian::little && readable >= 8) {
             std::memcpy(&key, value.data(), 8);
-            key &= ~std::uint64_t{0} >> (8 * (8 - n));
+            key &= TEXT_MASKS[n];
         } else {
             key = small_key(value.data(), n);
         }
