@@ -123,7 +123,9 @@ template <std::size_t N> struct KeyedTable {
         }
         // The first odd multiplier from the golden ratio's that gives every
         // entry a slot of its own (a compile-time error if none of these does).
-        for (std::uint64_t m = 0x9e3779b97f4a7c15u;; m += 2) {
+        constexpr std::uint64_t FIRST_MULTIPLIER = 0x9e3779b97f4a7c15u;
+        constexpr std::uint64_t MULTIPLIERS_TRIED = 100000;
+        for (std::uint64_t m = FIRST_MULTIPLIER;; m += 2) {
             bool taken[std::size_t{1} << SLOT_BITS] = {};
             bool distinct = true;
             for (std::size_t i = 0; i < N && distinct; ++i) {
@@ -134,7 +136,8 @@ template <std::size_t N> struct KeyedTable {
                 multiplier = m;
                 break;
             }
-            if (m > 0x9e3779b97f4a7c15u + 2 * 100000) throw "no multiplier separates the entries";
+            if (m >= FIRST_MULTIPLIER + 2 * MULTIPLIERS_TRIED)
+                throw "no multiplier separates the entries";
         }
         slot_entry.fill(static_cast<std::uint8_t>(N));
         for (std::size_t i = 0; i < N; ++i)
