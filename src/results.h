@@ -155,7 +155,9 @@ template <std::size_t N> struct KeyedTable {
             key = small_key(value.data(), n);
         }
         const std::size_t i = slot_entry[slot(key, multiplier)];
-        const bool match = (keys[i] == key) & (sizes[i] == n);
+        // Both compares made, no branch between them.
+        const unsigned match =
+            static_cast<unsigned>(keys[i] == key) & static_cast<unsigned>(sizes[i] == n);
         return match ? static_cast<int>(i) : -1;
     }
 };
