@@ -129,8 +129,9 @@ template <std::size_t N> struct KeyedTable {
             bool taken[std::size_t{1} << SLOT_BITS] = {};
             bool distinct = true;
             for (std::size_t i = 0; i < N && distinct; ++i) {
-                distinct = !taken[slot(keys[i], m)];
-                taken[slot(keys[i], m)] = true;
+                const unsigned at = slot(keys[i], m);
+                distinct = !taken[at];
+                taken[at] = true;
             }
             if (distinct) {
                 multiplier = m;
