@@ -118,7 +118,11 @@ constexpr std::uint64_t SCOPE_SIGNAL = 1ULL << 1;
 // writable), since Landlock checks a file when it is opened.
 int restrict_file_system(unsigned promises) {
     const long version = syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_VERSION_QUERY);
-    if (version < 0) return errno == ENOSYS || errno == EOPNOTSUPP ? 0 : -1;
+    // ENOSYS: a kernel without Landlock; EOPNOTSUPP: not enabled at boot;
+    // EPERM, which the kernel never gives for this query: a filter around
+    // the process refuses the call (a container runtime's default profile
+    // older than Landlock does), and the allow-list below still follows.
+    if (version < 0) return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ? 0 : -1;
 
     LandlockRuleset ruleset{};
     ruleset.handled_access_fs = FS_VERSION_1;
