@@ -20,7 +20,9 @@ install_packages() {
 # The README's install lines list the same libraries; scripts/check-install
 # runs those lines on a fresh Debian root.
 BUILD_PACKAGES=(g++ cmake make pkg-config libjansson-dev libmaxminddb-dev libseccomp-dev libisal-dev zlib1g-dev libzstd-dev)
-TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev valgrind)
+# clang's runtime (libFuzzer, the sanitizers) by the package that follows
+# the release's own clang, so that the names hold on Debian 12 and 13 alike.
+TEST_PACKAGES=(libgtest-dev clang libclang-rt-dev valgrind)
 # Building and checking the Debian package, validating reports against the
 # schema, building a fresh Debian root for the README's install lines and
 # checking the scheduled-report examples (scripts/check-delivery,
@@ -31,9 +33,10 @@ DELIVERY_PACKAGES=(build-essential debhelper dpkg-dev fakeroot lintian python3-j
 # others' with their -dev packages; file and readelf look at the binary, the
 # zone file shows that a copied /etc/localtime works.
 STATIC_PACKAGES=(file binutils tzdata)
-# clang as the compiler (scripts/check-clang): LLVM's linker plugin lets GNU
-# ld link its link-time-optimised objects.
-CLANG_PACKAGES=(clang llvm-14-linker-tools libgtest-dev)
+# clang as the compiler (scripts/check-clang): LLVM's linker plugin, which
+# lets GNU ld link its link-time-optimised objects, comes with it (clang-N
+# depends on llvm-N-linker-tools).
+CLANG_PACKAGES=(clang libgtest-dev)
 # Cross builds tested under qemu-user (scripts/check-cross), one array per
 # Debian architecture: the cross compiler, pkg-config and the run-time
 # libraries of that architecture (multiarch; `dpkg --add-architecture` first,
