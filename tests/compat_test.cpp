@@ -1064,7 +1064,6 @@ TEST(ProgramPledge, RunsWhereAnOuterFilterRefusesLandlock) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << errors;
     EXPECT_EQ(mask_run(report), mask_run(vestrel::test::read_file(cli + "/expected/mixed.json")));
 }
-
 #endif
 
 // prefault: the pages wholly inside the range come in at once when it says

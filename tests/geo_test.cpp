@@ -680,9 +680,17 @@ TEST(DifferentialGeo, CraftedDatabasesTakeTheLibrarysTimeAtMost) {
 
         EXPECT_EQ(counters_mismatch(fast.tally, slow.tally), "");
         EXPECT_EQ(total(slow.tally.results.countries), c.lines); // every line has a country
-        EXPECT_LE(flattened, 20 * library + 1) << "the library's lookups took " << library << " s";
+        // Under an emulator the two kinds of code slow down by different
+        // factors (Debian 13's qemu-user took the wide database past the
+        // bound on arm64, Debian 12's did not): the counts above still hold.
+        if (emulator().empty())
+            EXPECT_LE(flattened, 20 * library + 1)
+                << "the library's lookups took " << library << " s";
         std::printf("%s: %.3f s, the library's lookups %.3f s\n", c.name, flattened, library);
     }
+    if (const std::string name = emulator(); !name.empty())
+        GTEST_SKIP() << "time not bounded: it runs under " << name
+                     << ", which slows some code far more than other";
 }
 
 TEST(DifferentialGeo, NumericCodesCountNothing) {
