@@ -1,6 +1,7 @@
 # Sourced by the build scripts: installs the Debian packages given as
 # arguments when any of them is missing, so a fresh Debian 12 machine needs
 # nothing beforehand. Runs apt-get as root, or through sudo when not root.
+# Also copies the tree as a clean checkout holds it, for the package builds.
 install_packages() {
     local missing=()
     local p
@@ -15,6 +16,19 @@ install_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
         "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
             "${missing[@]}" >/dev/null
+}
+
+# Copies the tree at ROOT into DEST as a clean checkout holds it: tracked and
+# new files, not builds (a tree without git, from an archive, as it is but
+# for its builds).
+copy_clean_tree() {
+    local root=$1 dest=$2
+    if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+        git -C "$root" ls-files -z --cached --others --exclude-standard |
+            tar -C "$root" --null -T - -cf - | tar -C "$dest" -xf -
+    else
+        tar -C "$root" --exclude='./build*' --exclude=./fuzz-out -cf - . | tar -C "$dest" -xf -
+    fi
 }
 
 # The README's install lines list the same libraries; scripts/check-install
