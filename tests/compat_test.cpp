@@ -42,7 +42,6 @@
 #include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sched.h>
-#include <seccomp.h>
 #include <sys/fanotify.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -1012,24 +1011,11 @@ TEST(ProgramPledge, ReportUnderFilterOnEveryKindOfStream) {
 // allow-list, and with the report it gives anywhere else.
 TEST(ProgramPledge, RunsWhereAnOuterFilterRefusesLandlock) {
     if (const std::string reason = missing(Needs::SECCOMP); !reason.empty()) GTEST_SKIP() << reason;
-    // In the child only: the filter stays with the process for good.
-    const auto refuse_landlock = [] {
-        scmp_filter_ctx outer = seccomp_init(SCMP_ACT_ALLOW);
-        bool ok = outer != nullptr;
-        for (const char *call :
-             {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"}) {
-            const int number = seccomp_syscall_resolve_name(call);
-            ok = ok && number != __NR_SCMP_ERROR &&
-                 seccomp_rule_add(outer, SCMP_ACT_ERRNO(EPERM), number, 0) == 0;
-        }
-        ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(outer) == 0;
-        if (!ok) _exit(126);
-    };
     TempDir dir;
     const pid_t narrowed = fork();
     ASSERT_NE(narrowed, -1);
     if (narrowed == 0) {
-        refuse_landlock();
+        refuse_landlock_calls();
         if (vestrel::pledge("stdio rpath", nullptr) == -1) _exit(3);
         const int fd = open(dir.file("written").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         _exit(fd == -1 && errno == EPERM ? 0 : 4);
@@ -1040,29 +1026,12 @@ TEST(ProgramPledge, RunsWhereAnOuterFilterRefusesLandlock) {
         << "exit " << WEXITSTATUS(status) << " (3: pledge failed, 4: not narrowed)";
 
     const std::string cli = std::string(VESTREL_TEST_DIR) + "/cli";
-    int out[2];
-    int err[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        if (dup2(out[1], STDOUT_FILENO) == -1 || dup2(err[1], STDERR_FILENO) == -1 ||
-            chdir(cli.c_str()) == -1)
-            _exit(126);
-        refuse_landlock();
-        execl(VESTREL_BIN, "vestrel", "mixed.log", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    const std::string report = drain(out[0]);
-    const std::string errors = drain(err[0]);
-    close(out[0]);
-    close(err[0]);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << errors;
-    EXPECT_EQ(mask_run(report), mask_run(vestrel::test::read_file(cli + "/expected/mixed.json")));
+    RunOptions options;
+    options.cwd = cli;
+    options.refuse_landlock = true;
+    const Outcome o = run_vestrel({"mixed.log"}, options);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(mask_run(o.out), mask_run(vestrel::test::read_file(cli + "/expected/mixed.json")));
 }
 #endif
 

@@ -646,6 +646,7 @@ TEST(DifferentialGeo, CraftedDatabasesTakeTheLibrarysTimeAtMost) {
     };
     const Case cases[] = {{"alternating.mmdb", database_alternating_every_address(), 65536},
                           {"wide.mmdb", database_of_shared_wide_leaves(), 64}};
+    const std::string under = emulator();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string db = dir.file(c.name);
@@ -683,13 +684,13 @@ TEST(DifferentialGeo, CraftedDatabasesTakeTheLibrarysTimeAtMost) {
         // Under an emulator the two kinds of code slow down by different
         // factors (Debian 13's qemu-user took the wide database past the
         // bound on arm64, Debian 12's did not): the counts above still hold.
-        if (emulator().empty())
+        if (under.empty())
             EXPECT_LE(flattened, 20 * library + 1)
                 << "the library's lookups took " << library << " s";
         std::printf("%s: %.3f s, the library's lookups %.3f s\n", c.name, flattened, library);
     }
-    if (const std::string name = emulator(); !name.empty())
-        GTEST_SKIP() << "time not bounded: it runs under " << name
+    if (!under.empty())
+        GTEST_SKIP() << "time not bounded: it runs under " << under
                      << ", which slows some code far more than other";
 }
 

@@ -10,6 +10,10 @@
 #include <poll.h>
 #include <regex>
 #include <sched.h>
+#if defined(__linux__)
+#include <seccomp.h>
+#include <sys/prctl.h>
+#endif
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -17,6 +21,21 @@
 #include <unistd.h>
 
 namespace vestrel::test {
+
+#if defined(__linux__)
+void refuse_landlock_calls() {
+    scmp_filter_ctx outer = seccomp_init(SCMP_ACT_ALLOW);
+    bool ok = outer != nullptr;
+    for (const char *call :
+         {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"}) {
+        const int number = seccomp_syscall_resolve_name(call);
+        ok = ok && number != __NR_SCMP_ERROR &&
+             seccomp_rule_add(outer, SCMP_ACT_ERRNO(EPERM), number, 0) == 0;
+    }
+    ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(outer) == 0;
+    if (!ok) _exit(126);
+}
+#endif
 
 Outcome run_vestrel(const std::vector<std::string> &args, const RunOptions &options) {
     int out_pipe[2];
@@ -37,6 +56,7 @@ Outcome run_vestrel(const std::vector<std::string> &args, const RunOptions &opti
             CPU_SET(first, &set);
             if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
         }
+        if (options.refuse_landlock) refuse_landlock_calls();
 #endif
         if (options.stdin_fd >= 0) {
             dup2(options.stdin_fd, STDIN_FILENO);

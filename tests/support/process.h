@@ -22,10 +22,19 @@ struct RunOptions {
     std::string stdout_path;              // set: standard output goes there, not captured
     std::string cwd;                      // set: run in that directory
     std::vector<std::pair<std::string, std::string>> env; // set in the child's environment
-    bool one_cpu = false; // the child may run on one CPU only (Linux; elsewhere ignored)
+    bool one_cpu = false;         // the child may run on one CPU only (Linux; elsewhere ignored)
+    bool refuse_landlock = false; // the child runs under refuse_landlock_calls (Linux)
 };
 
 Outcome run_vestrel(const std::vector<std::string> &args, const RunOptions &options = {});
+
+#if defined(__linux__)
+// For a child process only, since a filter stays for good: puts the process
+// under a seccomp filter that refuses the three Landlock calls with EPERM, as
+// a container runtime's default profile older than Landlock does, and allows
+// everything else. Ends the process with status 126 where it cannot.
+void refuse_landlock_calls();
+#endif
 
 // The report with the two values that change from run to run replaced by
 // fixed text, so whole documents can be compared.
