@@ -122,6 +122,8 @@ int run(int argc, char **argv) {
         std::perror("Can't open log file");
         std::exit(1);
     }
+    // The build asks for these on 32-bit machines (see CMakeLists.txt).
+    static_assert(sizeof(off_t) == 8, "a log over 2 GiB has a size");
     struct stat st {};
     if (fstat(fd, &st) == -1) {
         const int saved = errno;

@@ -115,7 +115,9 @@ template <bool Padded> inline bool usual_date(const Cursor &cur) {
     constexpr unsigned LOAD = 32;
     static_assert(LOAD <= LINE_OVERREAD);
     const char *d = cur.pos;
-    if (cur.end - d < DATE + 3 || (!Padded && cur.readable - d < LOAD)) return false;
+    if (cur.end - d < std::ptrdiff_t{DATE + 3} ||
+        (!Padded && cur.readable - d < std::ptrdiff_t{LOAD}))
+        return false;
     // The closing bracket, the space and the quote, as one word (the fourth
     // byte, at most the line's end, masked off).
     static_assert(DATE + 4 <= LOAD);
