@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -247,22 +246,19 @@ Outcome run_on(const TempDir &dir, const std::string &name, const std::string &b
         options.stdin_path = path;
         return run_vestrel({"-"}, options);
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    std::thread writer([&] {
+    Feeder feeder = start_feeder([&](int fd) {
         // Pieces of a few KiB, so that the first read holds less than a block.
         for (std::size_t at = 0; at < bytes.size();) {
             const ssize_t n =
-                write(fds[1], bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 3001));
-            if (n <= 0) break;
+                write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 3001));
+            if (n <= 0) return false;
             at += static_cast<std::size_t>(n);
         }
-        close(fds[1]);
+        return true;
     });
-    options.stdin_fd = fds[0];
+    options.stdin_fd = feeder.read_fd;
     Outcome o = run_vestrel({"-"}, options);
-    writer.join();
-    close(fds[0]);
+    EXPECT_TRUE(finish_feeder(feeder));
     return o;
 }
 

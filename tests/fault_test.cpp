@@ -459,24 +459,21 @@ TEST(FaultStream, UnusableInputOrOutput) {
 // the log: the run waits for the input instead of failing with "Resource
 // temporarily unavailable".
 TEST(FaultStream, NonBlockingStandardInputIsWaitedFor) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
     const std::string half = COMBINED + COMBINED.substr(0, 30);
     const std::string rest = COMBINED.substr(30) + COMBINED;
-    std::thread writer([&] {
+    Feeder feeder = start_feeder([&](int fd) {
         for (const std::string *part : {&half, &rest}) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            ASSERT_EQ(write(fds[1], part->data(), part->size()),
-                      static_cast<ssize_t>(part->size()));
+            if (write(fd, part->data(), part->size()) != static_cast<ssize_t>(part->size()))
+                return false;
         }
-        close(fds[1]);
+        return true;
     });
+    ASSERT_EQ(fcntl(feeder.read_fd, F_SETFL, fcntl(feeder.read_fd, F_GETFL) | O_NONBLOCK), 0);
     RunOptions options;
-    options.stdin_fd = fds[0];
+    options.stdin_fd = feeder.read_fd;
     const Outcome o = run_vestrel({"-"}, options);
-    writer.join();
-    close(fds[0]);
+    EXPECT_TRUE(finish_feeder(feeder));
     EXPECT_EQ(o.status, 0);
     expect_summary(o, 3);
     const Report report(o.out);
@@ -584,7 +581,7 @@ TEST(FaultDatabase, IpVersionOfTheOtherTree) {
 
 // The database file rewritten or truncated while a run reads: the run goes
 // on with the database as it was when opened. (It was mapped shared, and
-// the next lookup died with SIGBUS.) The log comes through a FIFO in two
+// the next lookup died with SIGBUS.) The log comes through a pipe in two
 // halves; the file is changed once the first half has been read, which is
 // after the database was opened.
 TEST(FaultDatabase, FileChangedDuringRun) {
@@ -605,31 +602,29 @@ TEST(FaultDatabase, FileChangedDuringRun) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string db = dir.file("live.mmdb");
-        const std::string fifo = dir.file("log.fifo");
         write_file(db, fixture);
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        Feeder feeder = start_feeder([&](int log) {
+            if (write(log, half.data(), half.size()) != static_cast<ssize_t>(half.size()))
+                return false;
+            // Bytes still in the pipe (Linux and the BSDs answer FIONREAD on
+            // the write end): none once vestrel has read them.
+            for (int waiting = 1; waiting > 0;) {
+                if (ioctl(log, FIONREAD, &waiting) != 0) return false;
+                if (waiting > 0) usleep(1000);
+            }
+            // In place, as cp and truncate do: the same inode, new bytes.
+            const int file = open(db.c_str(), O_WRONLY | O_TRUNC);
+            if (file < 0) return false;
+            const bool rewritten = write(file, c.replacement.data(), c.replacement.size()) ==
+                                   static_cast<ssize_t>(c.replacement.size());
+            close(file);
+            return rewritten &&
+                   write(log, half.data(), half.size()) == static_cast<ssize_t>(half.size());
+        });
         RunOptions options;
-        options.stdin_path = fifo;
-        Outcome o;
-        std::thread run([&] { o = run_vestrel({"-g", "-d", db, "-"}, options); });
-        const int log = open(fifo.c_str(), O_WRONLY);
-        ASSERT_GE(log, 0);
-        ASSERT_EQ(write(log, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-        // Bytes still in the pipe (Linux and the BSDs answer FIONREAD on the
-        // write end): none once vestrel has read them.
-        for (int waiting = 1; waiting > 0;) {
-            ASSERT_EQ(ioctl(log, FIONREAD, &waiting), 0);
-            if (waiting > 0) usleep(1000);
-        }
-        // In place, as cp and truncate do: the same inode, new bytes.
-        const int file = open(db.c_str(), O_WRONLY | O_TRUNC);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(write(file, c.replacement.data(), c.replacement.size()),
-                  static_cast<ssize_t>(c.replacement.size()));
-        close(file);
-        ASSERT_EQ(write(log, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-        close(log);
-        run.join();
+        options.stdin_fd = feeder.read_fd;
+        const Outcome o = run_vestrel({"-g", "-d", db, "-"}, options);
+        EXPECT_TRUE(finish_feeder(feeder));
         EXPECT_EQ(o.status, 0) << o.err;
         expect_summary(o, 20);
         const Report report(o.out);

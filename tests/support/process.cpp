@@ -140,6 +140,30 @@ Outcome run_vestrel(const std::vector<std::string> &args, const RunOptions &opti
     return outcome;
 }
 
+Feeder start_feeder(const std::function<bool(int write_fd)> &feed) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        close(fds[0]);
+        const bool fed = feed(fds[1]);
+        close(fds[1]);
+        _exit(fed ? 0 : 1);
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+bool finish_feeder(Feeder &feeder) {
+    close(feeder.read_fd);
+    feeder.read_fd = -1;
+    int wstatus = 0;
+    while (waitpid(feeder.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
 std::string emulator() {
     if (EMULATOR[0] != nullptr) return std::string("the emulator ") + EMULATOR[0];
     char self[4096] = {};

@@ -3,7 +3,9 @@
 // and error captured in full, exit status and peak resident memory returned.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,21 @@ struct RunOptions {
 };
 
 Outcome run_vestrel(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// A pipe whose write end a child process feeds while the test runs vestrel on
+// the read end (RunOptions::stdin_fd). A process, not a thread: with a second
+// thread alive in the test process when run_vestrel forks, the forked child
+// now and then hung on a futex before it could exec under qemu-user. `feed`
+// runs in the child and says whether it wrote everything; the child ends
+// without running anything of the test's.
+struct Feeder {
+    pid_t pid = -1;
+    int read_fd = -1; // close-on-exec; run_vestrel makes a copy the program's input
+};
+Feeder start_feeder(const std::function<bool(int write_fd)> &feed);
+// Closes the read end and waits for the child: true when `feed` returned
+// true.
+bool finish_feeder(Feeder &feeder);
 
 #if defined(__linux__)
 // For a child process only, since a filter stays for good: puts the process
