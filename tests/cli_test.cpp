@@ -5,7 +5,6 @@
 #include "compat.h"
 #include "support/process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
