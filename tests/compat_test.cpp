@@ -79,6 +79,7 @@ struct Settings {
 };
 
 constexpr int IOPRIO_WHO_PROCESS = 1;
+constexpr int IOPRIO_CLASS_SHIFT = 13; // the class above a 13-bit level
 
 bool read_settings(pid_t pid, Settings &s) {
     errno = 0;
@@ -351,8 +352,13 @@ int pin_self(Ready &r) {
 int schedule_self(Ready &r) {
     return set_scheduler(0, r.own_settings);
 }
+// Kernels 4.4 to 5.10 (6.18 does not) report a process that never set a
+// priority as class none with level 4, and refuse that value back with
+// EINVAL, since none takes no level: it goes back as plain none.
 int io_priority_self(Ready &r) {
-    return set_io_priority(0, r.own_settings);
+    Settings s = r.own_settings;
+    if (s.ioprio >> IOPRIO_CLASS_SHIFT == 0) s.ioprio = 0;
+    return set_io_priority(0, s);
 }
 #endif
 
@@ -828,7 +834,9 @@ TEST(ProgramPledge, NarrowedWhileWaitingForInput) {
     close(input[1]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+    // Kernels before 4.10 do not show no_new_privs here.
+    if (status.find("NoNewPrivs:") != std::string::npos)
+        EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
     EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
 }

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +30,22 @@ namespace vestrel {
 namespace {
 
 namespace ref = vestrel::reference;
+
+// The reference looks addresses up with MMDB_lookup_string, whose
+// getaddrinfo the static build (cmake/static.cmake) replaces with one that
+// resolves nothing; there the comparisons cannot be made.
+class DifferentialGeo : public testing::Test {
+  protected:
+    void SetUp() override {
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo *found = nullptr;
+        if (getaddrinfo("192.0.2.1", nullptr, &hints, &found) != 0)
+            GTEST_SKIP() << "getaddrinfo resolves no address in this build (the static one), "
+                            "and the reference's lookups need it";
+        freeaddrinfo(found);
+    }
+};
 using namespace test;
 
 // ---------------------------------------------------------------- geolocation
@@ -121,7 +138,7 @@ std::uint64_t total(const auto &counts) {
     return sum;
 }
 
-TEST(DifferentialGeo, FixtureAddressesMixedWithManyOthers) {
+TEST_F(DifferentialGeo, FixtureAddressesMixedWithManyOthers) {
     const std::string db = geo_path("fixture.mmdb");
     Rng rng(0x5eed0008);
     std::vector<std::string> hosts(std::begin(FIXTURE_HOSTS), std::end(FIXTURE_HOSTS));
@@ -138,7 +155,7 @@ TEST(DifferentialGeo, FixtureAddressesMixedWithManyOthers) {
     EXPECT_GT(total(results.continents), 2000u);
 }
 
-TEST(DifferentialGeo, IPv4OnlyDatabaseCountsNoIPv6Address) {
+TEST_F(DifferentialGeo, IPv4OnlyDatabaseCountsNoIPv6Address) {
     const std::string db = geo_path("ipv4-only.mmdb");
     Rng rng(0x5eed0009);
     std::vector<std::string> hosts(std::begin(FIXTURE_HOSTS), std::end(FIXTURE_HOSTS));
@@ -252,7 +269,7 @@ std::vector<std::string> edge_hosts(const NetworkEdges &edges) {
 // the first and last address of every network, on both sides of it, and at
 // random addresses; in address order and then shuffled, each time into
 // fresh tables, so that a /16 is built from its first and from any address.
-TEST(DifferentialGeo, FlatTablesAgreeAtEveryNetworkEdge) {
+TEST_F(DifferentialGeo, FlatTablesAgreeAtEveryNetworkEdge) {
     Rng rng(0x5eed000b);
     struct Case {
         const char *name;
@@ -340,7 +357,7 @@ std::string database_with_busy_prefix() {
     return test::mmdb_file(tree, node_count, data, 4);
 }
 
-TEST(DifferentialGeo, LongListAgreesAtEveryAddressOfItsPrefix) {
+TEST_F(DifferentialGeo, LongListAgreesAtEveryAddressOfItsPrefix) {
     test::TempDir dir;
     const std::string path = dir.file("busy.mmdb");
     test::write_file(path, database_with_busy_prefix());
@@ -393,7 +410,7 @@ void expect_same_as_library(GeoDb &db, const std::vector<std::string> &hosts) {
 // and may be reached first through its mapped form. A full country
 // database named by VESTREL_TEST_COUNTRY_DB is checked too, with random
 // IPv6 addresses in the ranges such databases fill.
-TEST(DifferentialGeo, EveryIPv4PrefixAndItsMappedForm) {
+TEST_F(DifferentialGeo, EveryIPv4PrefixAndItsMappedForm) {
     Rng rng(0x5eed000c);
     std::vector<std::string> paths;
     for (const char *name :
@@ -427,7 +444,7 @@ TEST(DifferentialGeo, EveryIPv4PrefixAndItsMappedForm) {
 // /16 has its answer, whichever address reaches the /16 first. The busy
 // database with one record of 10.20.5.0/24 pointing past the data section,
 // and the broken fixtures.
-TEST(DifferentialGeo, CorruptSubtreeFailsOnlyTheLookupsThatMeetIt) {
+TEST_F(DifferentialGeo, CorruptSubtreeFailsOnlyTheLookupsThatMeetIt) {
     test::TempDir dir;
     std::string busy = database_with_busy_prefix();
     // The tree's records are 3 bytes, two to a node; node 16 + 127 + 2 is
@@ -462,7 +479,7 @@ TEST(DifferentialGeo, CorruptSubtreeFailsOnlyTheLookupsThatMeetIt) {
 // count: in the busy database's indexed list of 10.20.0.0/16, which the
 // queue reaches through its /16's word, and in the busy lists of a full
 // country database too when VESTREL_TEST_COUNTRY_DB names one.
-TEST(DifferentialGeo, QueuedLookupsCountWhatDirectOnesDo) {
+TEST_F(DifferentialGeo, QueuedLookupsCountWhatDirectOnesDo) {
     Rng rng(0x5eed000e);
     test::TempDir dir;
     const std::string busy = dir.file("busy.mmdb");
@@ -547,7 +564,7 @@ std::string database_with_mapped_range(int mapped) {
     return test::mmdb_file(tree, node_count, data, 6);
 }
 
-TEST(DifferentialGeo, MappedAddressesGoWhereTheTreeLeadsThem) {
+TEST_F(DifferentialGeo, MappedAddressesGoWhereTheTreeLeadsThem) {
     Rng rng(0x5eed000d);
     test::TempDir dir;
     for (int mapped = 0; mapped < 3; ++mapped) {
@@ -637,7 +654,7 @@ double seconds_since(const timespec &start) {
 // The flattening's budget: each crafted database counts what the library's
 // own lookups count, in at most 20 times their time plus 1 s (51-62 s and
 // 11-20 s before the budget, the library 0.07 s and 0.01 s).
-TEST(DifferentialGeo, CraftedDatabasesTakeTheLibrarysTimeAtMost) {
+TEST_F(DifferentialGeo, CraftedDatabasesTakeTheLibrarysTimeAtMost) {
     test::TempDir dir;
     struct Case {
         const char *name;
@@ -694,7 +711,7 @@ TEST(DifferentialGeo, CraftedDatabasesTakeTheLibrarysTimeAtMost) {
                      << ", which slows some code far more than other";
 }
 
-TEST(DifferentialGeo, NumericCodesCountNothing) {
+TEST_F(DifferentialGeo, NumericCodesCountNothing) {
     const std::string db = geo_path("country-as-number.mmdb");
     Rng rng(0x5eed000a);
     std::vector<std::string> hosts(std::begin(FIXTURE_HOSTS), std::end(FIXTURE_HOSTS));
