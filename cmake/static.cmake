@@ -33,8 +33,9 @@ set(VESTREL_RUNTIME_LIBS c m pthread dl rt util resolv anl mvec stdc++ gcc gcc_s
 # -static-libgcc are left out on purpose: with them g++ links the C library as
 # a shared one into a binary that has no loader, which dies at its first call.
 #
-# Where the C library has no static-pie start files (s390x in Debian 12), the
-# executable is static and not position-independent: no -pie, -static.
+# Where the C library has no static-pie start files (s390x and armhf in
+# Debian 12), the executable is static and not position-independent: no -pie,
+# -static.
 function(vestrel_link_static target)
   if(NOT VESTREL_STATIC)
     return()

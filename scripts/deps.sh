@@ -51,7 +51,8 @@ STATIC_PACKAGES=(file binutils tzdata)
 # lets GNU ld link its link-time-optimised objects, comes with it (clang-N
 # depends on llvm-N-linker-tools).
 CLANG_PACKAGES=(clang libgtest-dev)
-# Cross builds tested under qemu-user (scripts/check-cross), one array per
+# Cross builds tested under qemu-user (scripts/check-cross) and on a booted
+# kernel of that machine (scripts/check-kernels), one array per
 # Debian architecture: the cross compiler, pkg-config and the run-time
 # libraries of that architecture (multiarch; `dpkg --add-architecture` first,
 # which scripts/check-cross does), the -dev packages of BUILD_PACKAGES and
@@ -67,3 +68,7 @@ CROSS_PACKAGES_s390x=(crossbuild-essential-s390x g++-s390x-linux-gnu qemu-user-s
     libc6:s390x libstdc++6:s390x libjansson-dev:s390x libmaxminddb-dev:s390x libseccomp-dev:s390x
     zlib1g-dev:s390x libzstd-dev:s390x
     libgtest-dev:s390x debhelper dpkg-dev fakeroot lintian)
+CROSS_PACKAGES_armhf=(crossbuild-essential-armhf g++-arm-linux-gnueabihf qemu-user-static pkgconf:armhf
+    libc6:armhf libstdc++6:armhf libjansson-dev:armhf libmaxminddb-dev:armhf libseccomp-dev:armhf
+    zlib1g-dev:armhf libzstd-dev:armhf
+    libgtest-dev:armhf debhelper dpkg-dev fakeroot lintian)
