@@ -18,6 +18,16 @@ install_packages() {
             "${missing[@]}" >/dev/null
 }
 
+# Lets apt install packages of Debian architecture ARCH beside this machine's
+# (multiarch), for the cross builds; as root, or through sudo when not root.
+add_foreign_architecture() {
+    local arch=$1
+    dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture "$arch"
+}
+
 # Copies the tree at ROOT into DEST as a clean checkout holds it: tracked and
 # new files, not builds (a tree without git, from an archive, as it is but
 # for its builds).
@@ -52,14 +62,14 @@ STATIC_PACKAGES=(file binutils tzdata)
 # depends on llvm-N-linker-tools).
 CLANG_PACKAGES=(clang libgtest-dev)
 # Cross builds tested under qemu-user (scripts/check-cross) and on a booted
-# kernel of that machine (scripts/check-kernels), one array per
-# Debian architecture: the cross compiler, pkg-config and the run-time
-# libraries of that architecture (multiarch; `dpkg --add-architecture` first,
-# which scripts/check-cross does), the -dev packages of BUILD_PACKAGES and
-# GoogleTest. crossbuild-essential builds the Debian package for it. Not
-# libisal-dev: its arm64 and amd64 forms cannot be installed side by side
-# (installing one removes the other and breaks the native build), so cross
-# builds inflate gzip with zlib.
+# kernel of that machine (scripts/check-kernels), one array per Debian
+# architecture: the cross compiler, pkg-config and the run-time libraries of
+# that architecture (multiarch: add_foreign_architecture first, as
+# scripts/check-cross and check-kernels do), the -dev packages of
+# BUILD_PACKAGES and GoogleTest. crossbuild-essential builds the Debian
+# package for it. Not libisal-dev: its arm64 and amd64 forms cannot be
+# installed side by side (installing one removes the other and breaks the
+# native build), so cross builds inflate gzip with zlib.
 CROSS_PACKAGES_arm64=(crossbuild-essential-arm64 g++-aarch64-linux-gnu qemu-user-static pkgconf:arm64
     libc6:arm64 libstdc++6:arm64 libjansson-dev:arm64 libmaxminddb-dev:arm64 libseccomp-dev:arm64
     zlib1g-dev:arm64 libzstd-dev:arm64
