@@ -479,7 +479,7 @@ TEST_F(DifferentialGeo, CorruptSubtreeFailsOnlyTheLookupsThatMeetIt) {
 // count: in the busy database's indexed list of 10.20.0.0/16, which the
 // queue reaches through its /16's word, and in the busy lists of a full
 // country database too when VESTREL_TEST_COUNTRY_DB names one.
-TEST(GeoQueue, QueuedLookupsCountWhatDirectOnesDo) {
+TEST(DifferentialGeoQueue, QueuedLookupsCountWhatDirectOnesDo) {
     Rng rng(0x5eed000e);
     test::TempDir dir;
     const std::string busy = dir.file("busy.mmdb");
