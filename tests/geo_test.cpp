@@ -265,25 +265,79 @@ std::vector<std::string> edge_hosts(const NetworkEdges &edges) {
     return hosts;
 }
 
+// The database at `path` (24- or 32-bit records) with its tree written in
+// records of `bits` (24, 28 or 32) and `pad` zero bytes before its data,
+// where its records of data then lead. Only for data without pointers when
+// `pad` is not 0: they would still lead to the old offsets.
+std::string with_record_size(const std::string &path, unsigned bits, std::uint32_t pad = 0) {
+    const std::string file = test::read_file(path);
+    std::uint32_t node_count;
+    unsigned from;
+    {
+        GeoHandle db = open_geo(path);
+        node_count = db->mmdb.metadata.node_count;
+        from = db->mmdb.metadata.record_size;
+    }
+    EXPECT_TRUE(from == 24 || from == 32);
+    const std::size_t record_bytes = from / 8;
+    std::string tree;
+    for (std::size_t record = 0; record < std::size_t{node_count} * 2; ++record) {
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < record_bytes; ++k)
+            value = value << 8 | static_cast<std::uint8_t>(file[record * record_bytes + k]);
+        if (value > node_count) value += pad;
+        // A 28-bit node: the left record's low 24 bits, a byte of both
+        // records' top four, the right record's low 24 bits.
+        if (bits == 28 && record % 2 == 1) {
+            const std::uint32_t left = static_cast<std::uint8_t>(tree[tree.size() - 1]);
+            tree.back() = static_cast<char>(left << 4 | value >> 24);
+        }
+        for (unsigned shift = (bits == 32 ? 24 : 16);; shift -= 8) {
+            tree += static_cast<char>(value >> shift & 0xff);
+            if (shift == 0) break;
+        }
+        if (bits == 28 && record % 2 == 0) tree += static_cast<char>(value >> 24);
+    }
+    const std::size_t data_start = std::size_t{node_count} * record_bytes * 2 + 16;
+    const std::size_t metadata_start = file.rfind("\xab\xcd\xefMaxMind.com");
+    EXPECT_NE(metadata_start, std::string::npos);
+    std::string metadata = file.substr(metadata_start);
+    // record_size, a uint16 of one byte
+    const std::string field = "record_size\xa1" + std::string(1, static_cast<char>(from));
+    const std::size_t at = metadata.find(field);
+    EXPECT_NE(at, std::string::npos);
+    metadata[at + field.size() - 1] = static_cast<char>(bits);
+    return tree + std::string(16 + std::size_t{pad}, '\0') +
+           file.substr(data_start, metadata_start - data_start) + metadata;
+}
+
 // The tables built per /16 answer as the library's lookup by text does at
 // the first and last address of every network, on both sides of it, and at
 // random addresses; in address order and then shuffled, each time into
 // fresh tables, so that a /16 is built from its first and from any address.
+// The fixture also in 28- and 32-bit records, as city databases and large
+// ones have them.
 TEST_F(DifferentialGeo, FlatTablesAgreeAtEveryNetworkEdge) {
     Rng rng(0x5eed000b);
+    test::TempDir dir;
+    for (unsigned bits : {28u, 32u})
+        test::write_file(dir.file("fixture-r" + std::to_string(bits) + ".mmdb"),
+                         with_record_size(geo_path("fixture.mmdb"), bits));
     struct Case {
-        const char *name;
+        std::string path;
         std::size_t least_found; // addresses with a continent, or the test says little
     };
-    const Case cases[] = {{"fixture.mmdb", 100},
-                          {"ipv4-only.mmdb", 8},
-                          {"country-as-number.mmdb", 0},
-                          {"ipv4-tree-as-ipv6.mmdb", 8}};
-    for (const auto &[name, least_found] : cases) {
-        SCOPED_TRACE(name);
+    const Case cases[] = {{geo_path("fixture.mmdb"), 100},
+                          {dir.file("fixture-r28.mmdb"), 100},
+                          {dir.file("fixture-r32.mmdb"), 100},
+                          {geo_path("ipv4-only.mmdb"), 8},
+                          {geo_path("country-as-number.mmdb"), 0},
+                          {geo_path("ipv4-tree-as-ipv6.mmdb"), 8}};
+    for (const auto &[path, least_found] : cases) {
+        SCOPED_TRACE(path);
         std::vector<std::string> hosts;
         {
-            GeoHandle db = open_geo(geo_path(name));
+            GeoHandle db = open_geo(path);
             hosts = edge_hosts(network_edges(db->mmdb));
         }
         for (int i = 0; i < 2000; ++i)
@@ -291,7 +345,7 @@ TEST_F(DifferentialGeo, FlatTablesAgreeAtEveryNetworkEdge) {
         ASSERT_GT(hosts.size(), 2000u);
         for (int order = 0; order < 2; ++order) {
             if (order == 1) std::shuffle(hosts.begin(), hosts.end(), rng);
-            GeoHandle db = open_geo(geo_path(name));
+            GeoHandle db = open_geo(path);
             std::size_t found = 0;
             for (const std::string &host : hosts) {
                 const Address address = parse_address(host);
@@ -357,24 +411,32 @@ std::string database_with_busy_prefix() {
     return test::mmdb_file(tree, node_count, data, 4);
 }
 
+// Also in 24-bit records, and in 28-bit ones with the data 16 MiB further
+// on, so that every record of data has bits in the byte the two records of
+// a node share.
 TEST_F(DifferentialGeo, LongListAgreesAtEveryAddressOfItsPrefix) {
     test::TempDir dir;
     const std::string path = dir.file("busy.mmdb");
     test::write_file(path, database_with_busy_prefix());
-    GeoHandle db = open_geo(path);
-    std::set<int> countries;
-    for (std::uint32_t a = (10u << 24 | 20u << 16) - 1; a <= (10u << 24 | 21u << 16); ++a) {
-        char host[16];
-        std::snprintf(host, sizeof host, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff, a >> 8 & 0xff,
-                      a & 0xff);
-        Location fast;
-        ASSERT_EQ(find_location(*db, parse_address(host), fast), MMDB_SUCCESS) << host;
-        const Location slow = ref::locate(db->mmdb, host);
-        ASSERT_EQ(fast.country, slow.country) << host;
-        ASSERT_EQ(fast.continent, slow.continent) << host;
-        countries.insert(fast.country);
+    test::write_file(dir.file("busy-r24.mmdb"), with_record_size(path, 24));
+    test::write_file(dir.file("busy-r28.mmdb"), with_record_size(path, 28, 1u << 24));
+    for (const char *name : {"busy.mmdb", "busy-r24.mmdb", "busy-r28.mmdb"}) {
+        SCOPED_TRACE(name);
+        GeoHandle db = open_geo(dir.file(name));
+        std::set<int> countries;
+        for (std::uint32_t a = (10u << 24 | 20u << 16) - 1; a <= (10u << 24 | 21u << 16); ++a) {
+            char host[16];
+            std::snprintf(host, sizeof host, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff,
+                          a >> 8 & 0xff, a & 0xff);
+            Location fast;
+            ASSERT_EQ(find_location(*db, parse_address(host), fast), MMDB_SUCCESS) << host;
+            const Location slow = ref::locate(db->mmdb, host);
+            ASSERT_EQ(fast.country, slow.country) << host;
+            ASSERT_EQ(fast.continent, slow.continent) << host;
+            countries.insert(fast.country);
+        }
+        EXPECT_EQ(countries.size(), 6u); // five countries and none
     }
-    EXPECT_EQ(countries.size(), 6u); // five countries and none
 }
 
 // The text of an IPv4 address, or of its IPv4-mapped IPv6 form.
