@@ -1,9 +1,10 @@
 // A database file of arbitrary bytes: when load_database accepts it (its
 // metadata checks, then libmaxminddb's, then the private copy), every lookup
 // of a fixed set of addresses goes through resolve_location, the flattened
-// tables' find_location and, separately, MMDB_lookup_string + match_code. A lookup
-// may find the database corrupt; it must say so with a corrupt status, and
-// where both succeed, the answers must agree.
+// tables' find_location and, separately, MMDB_lookup_string + match_code and
+// the entry reader read_entry_answer. A lookup may find the database
+// corrupt; it must say so with a corrupt status, and where both succeed, the
+// answers must agree.
 // (The library is the system's, not instrumented: coverage feedback comes
 // from vestrel's side of each lookup only.)
 #include "common.h"
@@ -142,6 +143,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(code_at(result.entry, "country", "iso_code", country_codes) == location.country);
         FUZZ_CHECK(code_at(result.entry, "continent", "code", continent_codes) ==
                    location.continent);
+
+        // The program's reader of entries answers as the library's queries,
+        // but may refuse a value nested deeper than 512, which takes two
+        // bytes a level (a container and a key, or an extended type byte).
+        GeoAnswer direct;
+        GeoAnswer queried;
+        const int direct_status = read_entry_answer(db.mmdb, result.entry.offset, direct);
+        FUZZ_CHECK(read_answer(result.entry, queried) == MMDB_SUCCESS);
+        if (direct_status == MMDB_SUCCESS)
+            FUZZ_CHECK(direct == queried);
+        else
+            FUZZ_CHECK(direct_status == MMDB_INVALID_DATA_ERROR &&
+                       db.mmdb.data_section_size - result.entry.offset > 2 * 512);
     }
 
     // The batch path (the queue's passes, the staged searches, the head

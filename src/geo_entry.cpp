@@ -1,5 +1,7 @@
 #include "geo_entry.h"
 
+#include <cstring>
+
 namespace vestrel {
 
 namespace {
@@ -52,7 +54,6 @@ namespace {
 // the path on every query.
 const char *const COUNTRY_PATH[] = {"country", "iso_code", nullptr};
 const char *const CONTINENT_PATH[] = {"continent", "code", nullptr};
-const char *const NO_PATH[] = {nullptr};
 
 // A query for one code: MMDB_SUCCESS with `code` set (-1 when the value is
 // not a table code), or the library's status. Only a successful query is
@@ -67,7 +68,201 @@ int query_code(MMDB_entry_s &entry, const char *const *path,
     return is_corrupt(status) ? status : MMDB_SUCCESS;
 }
 
+// ------------------------------------------------- the data section, direct
+
+// One item of the data section, as the library's decode_one decodes it.
+struct Item {
+    std::uint32_t offset; // of its control byte
+    std::uint32_t type;   // MMDB_DATA_TYPE_*, or 7 + an extended type byte past them
+    std::uint32_t size;   // pairs, items or bytes; a pointer's target
+    std::uint32_t body;   // where a string's bytes start
+    std::uint32_t next;   // after the item's bytes (a map's or array's first member)
+};
+
+// Decodes the item at `offset`: true where decode_one succeeds, with the
+// same item. Types it has no rule for (data cache containers, end markers,
+// extended types past float) are sized as it sizes them.
+bool decode(const MMDB_s &mmdb, std::uint32_t offset, Item &item) {
+    const std::uint8_t *data = mmdb.data_section;
+    const std::uint32_t end = mmdb.data_section_size;
+    if (offset >= end) return false;
+    item.offset = offset;
+    const std::uint8_t control = data[offset++];
+    std::uint32_t type = control >> 5;
+    if (type == MMDB_DATA_TYPE_EXTENDED) {
+        if (offset >= end) return false;
+        type = 7u + data[offset++];
+    }
+    item.type = type;
+    const std::uint8_t *p = data + offset;
+    if (type == MMDB_DATA_TYPE_POINTER) {
+        const std::uint32_t bytes = (control >> 3 & 3u) + 1;
+        if (end - offset < bytes) return false;
+        const std::uint32_t high = control & 7u;
+        item.size = bytes == 1   ? (high << 8 | p[0])
+                    : bytes == 2 ? 2048 + (high << 16 | std::uint32_t{p[0]} << 8 | p[1])
+                    : bytes == 3 ? 526336 + (high << 24 | std::uint32_t{p[0]} << 16 |
+                                             std::uint32_t{p[1]} << 8 | p[2])
+                                 : std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                       std::uint32_t{p[2]} << 8 | p[3];
+        item.next = offset + bytes;
+        return true;
+    }
+    std::uint32_t size = control & 31u;
+    if (size >= 29) {
+        const std::uint32_t bytes = size - 28;
+        if (end - offset < bytes) return false;
+        size = bytes == 1   ? 29 + p[0]
+               : bytes == 2 ? 285 + (std::uint32_t{p[0]} << 8 | p[1])
+                            : 65821 + (std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+        offset += bytes;
+    }
+    item.size = size;
+    item.body = offset;
+    if (type == MMDB_DATA_TYPE_MAP || type == MMDB_DATA_TYPE_ARRAY ||
+        type == MMDB_DATA_TYPE_BOOLEAN) {
+        item.next = offset;
+        return true;
+    }
+    if (end - offset < size) return false;
+    if ((type == MMDB_DATA_TYPE_UINT16 && size > 2) ||
+        ((type == MMDB_DATA_TYPE_UINT32 || type == MMDB_DATA_TYPE_INT32) && size > 4) ||
+        (type == MMDB_DATA_TYPE_UINT64 && size > 8) ||
+        (type == MMDB_DATA_TYPE_UINT128 && size > 16) ||
+        (type == MMDB_DATA_TYPE_FLOAT && size != 4) || (type == MMDB_DATA_TYPE_DOUBLE && size != 8))
+        return false;
+    item.next = offset + size;
+    return true;
+}
+
+// decode, then through a pointer as decode_one_follow: a pointer to a
+// pointer fails, and after a pointer to a value that is not a map or array
+// the next item is the one after the pointer.
+bool follow(const MMDB_s &mmdb, std::uint32_t offset, Item &item) {
+    if (!decode(mmdb, offset, item)) return false;
+    if (item.type != MMDB_DATA_TYPE_POINTER) return true;
+    const std::uint32_t after = item.next;
+    if (!decode(mmdb, item.size, item) || item.type == MMDB_DATA_TYPE_POINTER) return false;
+    if (item.type != MMDB_DATA_TYPE_MAP && item.type != MMDB_DATA_TYPE_ARRAY) item.next = after;
+    return true;
+}
+
+// Nesting a skip follows, the library's own bound on the structures it
+// decodes whole; its skip has none and recurses, so that a database of a
+// few MB nested deeper than its stack holds would end the process.
+constexpr unsigned SKIP_DEPTH = 512;
+
+// The offset after `item` and all it holds, as skip_map_or_array finds it
+// (a map's keys are decoded but not entered, pointers are not followed):
+// true, or false where it fails or the nesting is deeper than SKIP_DEPTH.
+// Every step reads at least one byte, so a skip ends within the data
+// section's size.
+bool skip(const MMDB_s &mmdb, const Item &item, std::uint32_t &next) {
+    struct Level {
+        std::uint32_t left; // members: keys and values each count
+        bool map;
+    };
+    Level levels[SKIP_DEPTH];
+    unsigned depth = 0;
+    next = item.next;
+    const auto enter = [&](const Item &it) {
+        if (it.type != MMDB_DATA_TYPE_MAP && it.type != MMDB_DATA_TYPE_ARRAY) return true;
+        if (depth == SKIP_DEPTH) return false;
+        const bool map = it.type == MMDB_DATA_TYPE_MAP;
+        levels[depth++] = {map ? 2 * it.size : it.size, map};
+        return true;
+    };
+    if (!enter(item)) return false;
+    while (depth > 0) {
+        Level &level = levels[depth - 1];
+        if (level.left == 0) {
+            --depth;
+            continue;
+        }
+        const bool key = level.map && level.left % 2 == 0;
+        --level.left;
+        Item member;
+        if (!decode(mmdb, next, member)) return false;
+        next = member.next;
+        if (!key && !enter(member)) return false;
+    }
+    return true;
+}
+
+bool key_is(const MMDB_s &mmdb, const Item &key, std::string_view name) {
+    return key.size == name.size() &&
+           std::memcmp(mmdb.data_section + key.body, name.data(), name.size()) == 0;
+}
+
+// The code of `member` in the map `value`, as a query goes on from there:
+// true with `code` (-1 where there is no such member, `value` is no map or
+// the member no table code), false where the query fails. An array's
+// members are named by number, so no name is found in one.
+template <std::size_t N>
+bool member_code(const MMDB_s &mmdb, const Item &value, const char *member,
+                 const std::array<std::string_view, N> &codes, int &code) {
+    code = -1;
+    if (value.type != MMDB_DATA_TYPE_MAP) return true;
+    std::uint32_t at = value.next;
+    for (std::uint32_t left = value.size; left > 0; --left) {
+        Item key;
+        if (!follow(mmdb, at, key) || key.type != MMDB_DATA_TYPE_UTF8_STRING) return false;
+        if (key_is(mmdb, key, member)) {
+            Item found;
+            if (!follow(mmdb, key.next, found)) return false;
+            if (found.type == MMDB_DATA_TYPE_UTF8_STRING && found.size >= 2)
+                code = two_letter_index(
+                    std::string_view(reinterpret_cast<const char *>(mmdb.data_section) +
+                                         found.body,
+                                     2),
+                    codes);
+            return true;
+        }
+        Item skipped;
+        if (!decode(mmdb, key.next, skipped) || !skip(mmdb, skipped, at)) return false;
+    }
+    return true;
+}
+
 } // namespace
+
+int read_entry_answer(const MMDB_s &mmdb, std::uint32_t offset, GeoAnswer &answer) {
+    answer = GEO_NOTHING;
+    Item top;
+    if (!follow(mmdb, offset, top)) return MMDB_INVALID_DATA_ERROR;
+    int country = -1;
+    int continent = -1;
+    // One pass over the map makes both of read_answer's queries: each key
+    // up to the later of the two that are searched for is checked, and
+    // each value before it skipped, as one query or the other would; the
+    // value of the earlier one is also skipped, as the other query does. A
+    // key that is missing has the whole map searched, as its query would.
+    bool country_found = false;
+    bool continent_found = false;
+    std::uint32_t at = top.next;
+    for (std::uint32_t left = top.type == MMDB_DATA_TYPE_MAP ? top.size : 0; left > 0; --left) {
+        Item key;
+        if (!follow(mmdb, at, key) || key.type != MMDB_DATA_TYPE_UTF8_STRING)
+            return MMDB_INVALID_DATA_ERROR;
+        Item value;
+        if (!country_found && key_is(mmdb, key, COUNTRY_PATH[0])) {
+            country_found = true;
+            if (!follow(mmdb, key.next, value) ||
+                !member_code(mmdb, value, COUNTRY_PATH[1], country_codes, country))
+                return MMDB_INVALID_DATA_ERROR;
+        } else if (!continent_found && key_is(mmdb, key, CONTINENT_PATH[0])) {
+            continent_found = true;
+            if (!follow(mmdb, key.next, value) ||
+                !member_code(mmdb, value, CONTINENT_PATH[1], continent_codes, continent))
+                return MMDB_INVALID_DATA_ERROR;
+        }
+        if (country_found && continent_found) break;
+        if (!decode(mmdb, key.next, value) || !skip(mmdb, value, at))
+            return MMDB_INVALID_DATA_ERROR;
+    }
+    answer = encode_answer(country, continent);
+    return MMDB_SUCCESS;
+}
 
 int read_answer(MMDB_entry_s &entry, GeoAnswer &answer) {
     answer = GEO_NOTHING;
@@ -95,15 +290,13 @@ int entry_answer(GeoEntryCaches &caches, MMDB_entry_s &entry, GeoAnswer &answer)
         return MMDB_SUCCESS;
     }
     answer = GEO_NOTHING;
-    MMDB_entry_data_s top{};
-    const int status = MMDB_aget_value(&entry, &top, NO_PATH);
-    if (status != MMDB_SUCCESS) return is_corrupt(status) ? status : MMDB_SUCCESS;
+    Item top;
+    if (!follow(*entry.mmdb, entry.offset, top)) return MMDB_INVALID_DATA_ERROR;
     const std::uint64_t key = std::uint64_t{top.offset} + 1;
     GeoEntrySlot &slot = caches.entries[(top.offset * 0x9E3779B1u) >> (32 - GEO_ENTRY_BITS)];
     if (slot.key != key) {
         ++caches.decoded;
-        MMDB_entry_s map{entry.mmdb, top.offset};
-        const int read = read_answer(map, answer);
+        const int read = read_entry_answer(*entry.mmdb, top.offset, answer);
         if (read != MMDB_SUCCESS) return read;
         slot.key = key;
         slot.answer = answer;

@@ -4,12 +4,14 @@
 // A value counts only when it is a UTF-8 string of at least two bytes whose
 // first two bytes equal a table code (case-sensitive); a shorter value, a
 // number or a map counts as no value, each of country and continent decided
-// by itself. A query the library fails on corrupt data counts nothing (it
-// may leave the value half filled in) and its status is handed on.
+// by itself. An entry on which the library's queries would fail counts
+// nothing, and the failure is handed on.
 //
 // Cost: a country database has a few hundred distinct entries behind
 // millions of networks, so most reads end in the caches (two tables of 4096
-// slots, 64 KiB each); an entry decoded costs three queries of its map.
+// slots, 64 KiB each). A city database has one per city and network, and
+// most reads decode one: a pass over the map's members up to its country
+// and continent, where the library's two queries would make one each.
 #pragma once
 
 #include "results.h"
@@ -59,9 +61,20 @@ int match_code(const MMDB_entry_data_s &data, const std::array<std::string_view,
 // "no such network" or "no such value", which only mean no answer).
 bool is_corrupt(int status);
 
-// What the entry says: MMDB_SUCCESS with its answer, or the status of a
-// corrupt database with GEO_NOTHING.
+// What the entry says, by the library's queries ("country"/"iso_code",
+// then "continent"/"code"): MMDB_SUCCESS with its answer, or the status of a
+// corrupt database with GEO_NOTHING. The reference read_entry_answer is
+// held to; the program itself reads entries with that.
 int read_answer(MMDB_entry_s &entry, GeoAnswer &answer);
+
+// What read_answer says of the entry at `offset` in the data section, read
+// there directly: MMDB_SUCCESS with the answer, or MMDB_INVALID_DATA_ERROR
+// with GEO_NOTHING where one of read_answer's queries would fail, and where
+// it would skip a value nested more than 512 deep (the library's own bound
+// on the structures it decodes whole; its skip recurses without one, and
+// ends the process where the stack runs out). Reads no byte outside the
+// data section.
+int read_entry_answer(const MMDB_s &mmdb, std::uint32_t offset, GeoAnswer &answer);
 
 // The answer of one database entry, by its offset in the data section.
 struct GeoEntrySlot {

@@ -534,8 +534,24 @@ TEST(FaultDatabase, UnusableDatabase) {
 // fuzz_geo: a query failing there leaves a pointer of 0x802 in the value,
 // and matching it without looking at the status died with SIGSEGV.) In a
 // one-line log the failing lookup is the last work of the input, and must
-// still end the run before any report.
+// still end the run before any report. A value nested a million deep before
+// the country (2 MB) is corrupt too: the library's own search of the entry
+// recursed once a level and died with SIGSEGV.
 TEST(FaultDatabase, CorruptDatabaseEndsTheRun) {
+    TempDir dir;
+    const std::string deep = dir.file("deep.mmdb");
+    {
+        std::string nested;
+        for (int level = 0; level < 1000000; ++level)
+            nested += mmdb_control(11, 1);
+        const std::string data = mmdb_control(7, 2) + mmdb_string("city") + nested +
+                                 mmdb_string("x") + mmdb_string("country") +
+                                 mmdb_control(7, 1) + mmdb_string("iso_code") + mmdb_string("DE");
+        std::string tree;
+        mmdb_record(tree, 1 + 16); // one node: every address to the one entry
+        mmdb_record(tree, 1 + 16);
+        write_file(deep, mmdb_file(tree, 1, data, 4));
+    }
     struct Case {
         std::string path;
         const char *log;
@@ -554,6 +570,7 @@ TEST(FaultDatabase, CorruptDatabaseEndsTheRun) {
         {FAULT_DIR + "/half-filled-value.mmdb", "/geo.log", tree},
         // Its one bad entry alone: the queries of its values fail.
         {FAULT_DIR + "/half-filled-value.mmdb", "/geo-one-line.log", data},
+        {deep, "/geo-one-line.log", data},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path + " " + c.log);

@@ -411,6 +411,188 @@ std::string database_with_busy_prefix() {
     return test::mmdb_file(tree, node_count, data, 4);
 }
 
+// ---------------------------------------------------------------- entries
+
+// A pointer of `bytes` bytes (1 to 4) to `offset` in the data section,
+// which must lie in the range that size holds.
+std::string mmdb_pointer(std::uint32_t offset, unsigned bytes) {
+    const std::uint32_t base[] = {0, 2048, 526336, 0};
+    const std::uint32_t v = offset - base[bytes - 1];
+    EXPECT_TRUE(offset >= base[bytes - 1] && (bytes == 4 || v >> (8 * bytes + 3) == 0));
+    std::string out(1, static_cast<char>(0x20 | (bytes - 1) << 3 |
+                                         (bytes < 4 ? v >> (8 * bytes) : 0)));
+    for (unsigned k = bytes; k-- > 0;)
+        out += static_cast<char>(v >> (8 * k) & 0xff);
+    return out;
+}
+
+// Entries of every form the reader meets, and corrupt ones: it answers
+// what the library's two queries answer, status and codes, for each.
+TEST(EntryReader, AnswersAsTheLibrarysQueries) {
+    using test::mmdb_control;
+    using test::mmdb_string;
+    const auto map = [](std::size_t pairs) { return mmdb_control(7, pairs); };
+    const auto array = [](std::size_t items) { return mmdb_control(11, items); };
+    const auto member = [&](const std::string &key, const std::string &value) {
+        return map(1) + mmdb_string(key) + value;
+    };
+    const auto location = [&](const std::string &country, const std::string &continent) {
+        return map(2) + mmdb_string("continent") + member("code", continent) +
+               mmdb_string("country") + member("iso_code", country);
+    };
+    const auto nested = [&](unsigned depth) {
+        std::string out;
+        for (unsigned i = 0; i < depth; ++i)
+            out += array(1);
+        return out + mmdb_string("deep");
+    };
+    // Shared values, at offsets that take pointers of each size, in order.
+    std::string data;
+    const auto place = [&data](std::uint32_t at, const std::string &bytes) {
+        data.resize(at, '\0');
+        data += bytes;
+    };
+    place(0, mmdb_string("country"));
+    place(100, member("iso_code", mmdb_string("FR")));
+    place(200, mmdb_string("SE"));
+    place(3000, member("code", mmdb_string("EU")));
+    place(600000, member("iso_code", mmdb_pointer(200, 1)));
+    place(600100, mmdb_pointer(100, 4)); // a pointer to a pointer
+    place(600200, "");
+    // Every kind of scalar, each skipped as a value of a map searched past.
+    const std::string scalars =
+        map(13) + mmdb_string("d") + mmdb_control(3, 8) + std::string(8, '\x01') +
+        mmdb_string("f") + mmdb_control(15, 4) + std::string(4, '\x02') + mmdb_string("b") +
+        mmdb_control(4, 3) + "abc" + mmdb_string("u16") + test::mmdb_unsigned(5, 513) +
+        mmdb_string("u32") + test::mmdb_unsigned(6, 70000) + mmdb_string("i32") +
+        mmdb_control(8, 4) + "\xff\xff\xff\xfe" + mmdb_string("u64") +
+        test::mmdb_unsigned(9, 1ull << 40) + mmdb_string("u128") + mmdb_control(10, 16) +
+        std::string(16, '\x03') + mmdb_string("t") + mmdb_control(14, 1) + mmdb_string("a") +
+        array(3) + map(0) + array(0) + mmdb_string("") + mmdb_string("c") + mmdb_control(12, 2) +
+        "xy" + mmdb_string("e") + mmdb_control(13, 0) + mmdb_string("p") +
+        mmdb_pointer(0x7fffffff, 4); // skipped, not followed
+    struct Case {
+        const char *name;
+        std::string entry;
+        const char *answer; // country and continent, "-" for none; or "corrupt"
+    };
+    const Case cases[] = {
+        {"usual", location(mmdb_string("DE"), mmdb_string("EU")), "DE EU"},
+        {"continent last",
+         map(2) + mmdb_string("country") + member("iso_code", mmdb_string("DE")) +
+             mmdb_string("continent") + member("code", mmdb_string("EU")),
+         "DE EU"},
+        {"pointers of every size",
+         map(3) + mmdb_string("city") + mmdb_pointer(3000, 2) + mmdb_pointer(0, 1) +
+             mmdb_pointer(600000, 3) + mmdb_string("continent") + mmdb_pointer(3000, 4),
+         "SE EU"},
+        {"shared maps",
+         map(2) + mmdb_pointer(0, 4) + mmdb_pointer(100, 1) + mmdb_string("continent") +
+             mmdb_pointer(3000, 2),
+         "FR EU"},
+        {"scalars searched past",
+         map(3) + mmdb_string("city") + scalars + mmdb_string("continent") +
+             member("code", mmdb_string("AS")) + mmdb_string("country") + map(2) +
+             mmdb_string("names") + scalars + mmdb_string("iso_code") + mmdb_string("JP"),
+         "JP AS"},
+        {"duplicate keys",
+         map(3) + mmdb_string("country") + member("iso_code", mmdb_string("DE")) +
+             mmdb_string("country") + member("iso_code", mmdb_string("US")) +
+             mmdb_string("continent") + member("code", mmdb_string("EU")),
+         "DE EU"},
+        {"a map through the extended type byte",
+         std::string("\x02\x00", 2) + mmdb_string("continent") +
+             member("code", mmdb_string("EU")) + mmdb_string("country") +
+             member("iso_code", mmdb_string("DE")),
+         "DE EU"},
+        {"corrupt after both",
+         map(3) + mmdb_string("continent") + member("code", mmdb_string("EU")) +
+             mmdb_string("country") + member("iso_code", mmdb_string("DE")) +
+             mmdb_string("x") + mmdb_control(5, 3) + "abc",
+         "DE EU"},
+        {"no country", member("continent", member("code", mmdb_string("EU"))), "- EU"},
+        {"empty", map(0), "- -"},
+        {"an array", array(1) + location(mmdb_string("DE"), mmdb_string("EU")), "- -"},
+        {"a string", mmdb_string("DE"), "- -"},
+        {"country an array", member("country", array(1) + member("iso_code", mmdb_string("DE"))),
+         "- -"},
+        {"country a string", member("country", mmdb_string("DE")), "- -"},
+        {"code a number", location(test::mmdb_unsigned(5, 0x4445), mmdb_string("EU")), "- EU"},
+        {"code one byte", location(mmdb_string("D"), mmdb_string("E")), "- -"},
+        {"code three letters", location(mmdb_string("DEU"), mmdb_string("EUR")), "DE EU"},
+        {"code lower case", location(mmdb_string("de"), mmdb_string("eu")), "- -"},
+        {"nested 512 deep",
+         map(2) + mmdb_string("city") + nested(512) + mmdb_string("country") +
+             member("iso_code", mmdb_string("DE")),
+         "DE -"},
+        // A map's keys are not entered when it is searched past: here the
+        // inner map(1) is a key, "k" its value, and "v" the next key.
+        {"a map as a key of a map searched past",
+         map(2) + mmdb_string("city") + map(1) + map(1) + mmdb_string("k") + mmdb_string("v") +
+             mmdb_string("x") + mmdb_string("country") + member("iso_code", mmdb_string("DE")),
+         "- -"},
+        // Corrupt: the library's queries fail, each of them for the reason named.
+        {"a pointer to a pointer", mmdb_pointer(600100, 3), "corrupt"},
+        {"a pointer past the end", mmdb_pointer(0x7fffffff, 4), "corrupt"},
+        {"a key not a string", map(1) + test::mmdb_unsigned(5, 3) + mmdb_string("DE"), "corrupt"},
+        {"a key's pointer to a pointer",
+         map(1) + mmdb_pointer(600100, 3) + member("iso_code", mmdb_string("DE")), "corrupt"},
+        {"a uint16 of three bytes",
+         map(2) + mmdb_string("x") + mmdb_control(5, 3) + "abc" + mmdb_string("country") +
+             member("iso_code", mmdb_string("DE")),
+         "corrupt"},
+        {"a float of eight bytes",
+         map(2) + mmdb_string("x") + mmdb_control(15, 8) + std::string(8, '\0') +
+             mmdb_string("country") + member("iso_code", mmdb_string("DE")),
+         "corrupt"},
+        {"a string past the end",
+         map(1) + mmdb_string("country") + map(1) + mmdb_string("iso_code") +
+             mmdb_control(2, 200),
+         "corrupt"},
+        {"a map's size past the end", map(2) + mmdb_string("x") + mmdb_string("y") + "\xfe",
+         "corrupt"},
+        {"a size byte past the end", "\x5d", "corrupt"},
+    };
+    std::vector<std::uint32_t> offsets;
+    for (const Case &c : cases) {
+        offsets.push_back(static_cast<std::uint32_t>(data.size()));
+        data += c.entry;
+    }
+    // The last entry's bytes run to the end: nothing after it is read.
+    MMDB_s mmdb{};
+    mmdb.data_section = reinterpret_cast<const std::uint8_t *>(data.data());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // Each entry at the end of the section, so that one that runs past
+        // its own bytes finds the end.
+        mmdb.data_section_size =
+            static_cast<std::uint32_t>(offsets[i] + cases[i].entry.size());
+        GeoAnswer direct;
+        GeoAnswer queried;
+        MMDB_entry_s entry{&mmdb, offsets[i]};
+        const int status = read_entry_answer(mmdb, offsets[i], direct);
+        EXPECT_EQ(status, read_answer(entry, queried));
+        EXPECT_EQ(direct, queried);
+        const Location l = decode_answer(direct);
+        const auto code = [](int index, const auto &codes) {
+            return index < 0 ? std::string("-") : std::string(codes[index]);
+        };
+        EXPECT_EQ(status != MMDB_SUCCESS ? std::string("corrupt")
+                                         : code(l.country, country_codes) + " " +
+                                               code(l.continent, continent_codes),
+                  cases[i].answer);
+    }
+    // Deeper than the library's bound on decoded structures: corrupt,
+    // where the library's own skip recurses as deep as the data goes.
+    const std::string deep = map(2) + mmdb_string("city") + nested(513) +
+                             mmdb_string("country") + member("iso_code", mmdb_string("DE"));
+    mmdb.data_section = reinterpret_cast<const std::uint8_t *>(deep.data());
+    mmdb.data_section_size = static_cast<std::uint32_t>(deep.size());
+    GeoAnswer answer;
+    EXPECT_EQ(read_entry_answer(mmdb, 0, answer), MMDB_INVALID_DATA_ERROR);
+    EXPECT_EQ(answer, GEO_NOTHING);
+}
+
 // Also in 24-bit records, and in 28-bit ones with the data 16 MiB further
 // on, so that every record of data has bits in the byte the two records of
 // a node share.
