@@ -373,7 +373,10 @@ int ipv6_answer(GeoDb &db, const Address &address, GeoAnswer &answer) {
     Record record = unpacked_record(start);
     for (unsigned i = 16; i < 128 && record.type == MMDB_RECORD_TYPE_SEARCH_NODE; ++i)
         record = child(db.mmdb, record.value, b[i >> 3] >> (7 - (i & 7)) & 1);
-    if (record.type == MMDB_RECORD_TYPE_SEARCH_NODE) return MMDB_CORRUPT_SEARCH_TREE_ERROR;
+    // Still a node after 128 bits (a tree that loops): the library takes it
+    // for data at an offset that wraps past the data section, whose read
+    // fails.
+    if (record.type == MMDB_RECORD_TYPE_SEARCH_NODE) return MMDB_INVALID_DATA_ERROR;
     return leaf_answer(db, record, answer);
 }
 

@@ -552,9 +552,22 @@ TEST(FaultDatabase, CorruptDatabaseEndsTheRun) {
         mmdb_record(tree, 1 + 16);
         write_file(deep, mmdb_file(tree, 1, data, 4));
     }
+    // An IPv6 tree whose one node leads both ways to itself: every address is
+    // still at a node after 128 bits, which the library reads as data past
+    // the data section.
+    const std::string loop = dir.file("loop.mmdb");
+    {
+        std::string tree;
+        mmdb_record(tree, 0);
+        mmdb_record(tree, 0);
+        write_file(loop, mmdb_file(tree, 1, mmdb_location("DE", "EU"), 6));
+    }
+    const std::string ipv6_log = dir.file("ipv6.log");
+    write_file(ipv6_log,
+               "2a02:cf40::1 - - [10/Oct/2000:13:55:38 -0700] \"GET / HTTP/1.1\" 200 100\n");
     struct Case {
         std::string path;
-        const char *log;
+        std::string log;
         const char *reason;
     };
     const char *const tree = "The MaxMind DB file's search tree is corrupt";
@@ -565,16 +578,18 @@ TEST(FaultDatabase, CorruptDatabaseEndsTheRun) {
         // bytes, and records land in the data section early. The first
         // lookups meet the bad data; the bad node lies elsewhere in their
         // /16s, and once failed them all with the tree's reason.
-        {GEO_DIR + "/nodes-plus-one.mmdb", "/geo.log", data},
-        {GEO_DIR + "/nodes-plus-one.mmdb", "/geo-one-line.log", data},
-        {FAULT_DIR + "/half-filled-value.mmdb", "/geo.log", tree},
+        {GEO_DIR + "/nodes-plus-one.mmdb", FAULT_DIR + "/geo.log", data},
+        {GEO_DIR + "/nodes-plus-one.mmdb", FAULT_DIR + "/geo-one-line.log", data},
+        {FAULT_DIR + "/half-filled-value.mmdb", FAULT_DIR + "/geo.log", tree},
         // Its one bad entry alone: the queries of its values fail.
-        {FAULT_DIR + "/half-filled-value.mmdb", "/geo-one-line.log", data},
-        {deep, "/geo-one-line.log", data},
+        {FAULT_DIR + "/half-filled-value.mmdb", FAULT_DIR + "/geo-one-line.log", data},
+        {deep, FAULT_DIR + "/geo-one-line.log", data},
+        {loop, FAULT_DIR + "/geo-one-line.log", data},
+        {loop, ipv6_log, data},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path + " " + c.log);
-        const Outcome o = run_vestrel({"-g", "-d", c.path, FAULT_DIR + c.log});
+        const Outcome o = run_vestrel({"-g", "-d", c.path, c.log});
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "vestrel: Can't read database (" + c.path + "): " + c.reason + "\n");
         EXPECT_EQ(o.out, "");
