@@ -9,6 +9,8 @@
 #include "support/mmdb_writer.h"
 #include "support/process.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -594,6 +596,99 @@ TEST(FaultDatabase, CorruptDatabaseEndsTheRun) {
         EXPECT_EQ(o.err, "vestrel: Can't read database (" + c.path + "): " + c.reason + "\n");
         EXPECT_EQ(o.out, "");
     }
+}
+
+// What the library's own lookups of `hosts` in turn say of the database:
+// "" when none finds it corrupt, else the first one's reason; "open" when
+// the library cannot open it.
+std::string library_failure(const std::string &path, const std::vector<std::string> &hosts) {
+    MMDB_s mmdb;
+    if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &mmdb) != MMDB_SUCCESS) return "open";
+    std::string reason;
+    for (const std::string &host : hosts) {
+        sockaddr_storage storage{};
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1)
+            v4->sin_family = AF_INET;
+        else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1)
+            v6->sin6_family = AF_INET6;
+        int status = MMDB_SUCCESS;
+        MMDB_lookup_result_s result =
+            MMDB_lookup_sockaddr(&mmdb, reinterpret_cast<const sockaddr *>(&storage), &status);
+        MMDB_entry_data_s value;
+        if (status == MMDB_SUCCESS && result.found_entry)
+            status = MMDB_get_value(&result.entry, &value, "country", "iso_code", nullptr);
+        if (!is_corrupt(status) && result.found_entry)
+            status = MMDB_get_value(&result.entry, &value, "continent", "code", nullptr);
+        if (is_corrupt(status)) {
+            reason = MMDB_strerror(status);
+            break;
+        }
+    }
+    MMDB_close(&mmdb);
+    return reason;
+}
+
+// Small random trees, records leading anywhere (back up the tree, past its
+// end, into the middle of an entry, past the data), IPv4 and IPv6, over
+// whole entries and cut ones: a run of a log of addresses in both families
+// ends where the library's lookups in log order first find the database
+// corrupt, with the same reason, or reports when they never do.
+TEST(FaultDatabase, RandomTreesFailAsTheLibraryDoes) {
+    TempDir dir;
+    std::mt19937 rng(0x5eed0010);
+    const auto pick = [&rng](std::uint32_t n) {
+        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+    };
+    std::vector<std::string> hosts = {"1.2.3.4",      "1.2.200.1",    "200.1.2.3",
+                                      "10.0.0.1",     "::ffff:1.2.3.4", "2a02:cf40::1",
+                                      "2a02:cf41::1", "8000::1",      "::1"};
+    const std::string path = dir.file("random.mmdb");
+    const std::string log_path = dir.file("random.log");
+    int failed = 0;
+    int reported = 0;
+    for (int round = 0; round < 200; ++round) {
+        const std::uint32_t node_count = 1 + pick(40);
+        std::string data;
+        std::vector<std::uint32_t> entries;
+        for (const char *country : {"DE", "US", "FR"}) {
+            entries.push_back(static_cast<std::uint32_t>(data.size()));
+            data += mmdb_location(country, country[0] == 'U' ? "NA" : "EU");
+        }
+        if (pick(10) < 3) data.resize(1 + pick(static_cast<std::uint32_t>(data.size())));
+        const std::uint32_t data_end = node_count + 16 + static_cast<std::uint32_t>(data.size());
+        std::string tree;
+        for (std::uint32_t r = 0; r < 2 * node_count; ++r) {
+            const std::uint32_t kind = pick(10);
+            mmdb_record(tree, kind < 5   ? pick(node_count)
+                              : kind < 6 ? node_count
+                              : kind < 9 ? node_count + 16 + entries[pick(3)]
+                                         : node_count + pick(data_end - node_count + 6));
+        }
+        write_file(path, mmdb_file(tree, node_count, data, pick(3) == 0 ? 4 : 6));
+        std::shuffle(hosts.begin(), hosts.end(), rng);
+        const std::string expected = library_failure(path, hosts);
+        if (expected == "open") continue;
+        std::string log;
+        for (const std::string &host : hosts)
+            log += host + " - - [10/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.1\" 200 1\n";
+        write_file(log_path, log);
+        SCOPED_TRACE("round " + std::to_string(round) + ", log: " + log);
+        const Outcome o = run_vestrel({"-g", "-d", path, log_path});
+        if (expected.empty()) {
+            ++reported;
+            ASSERT_EQ(o.status, 0) << o.err;
+        } else {
+            ++failed;
+            ASSERT_EQ(o.status, 1);
+            ASSERT_EQ(o.err, "vestrel: Can't read database (" + path + "): " + expected + "\n");
+            ASSERT_EQ(o.out, "");
+        }
+    }
+    // Both outcomes, many times each, or the trees say little.
+    EXPECT_GT(failed, 50);
+    EXPECT_GT(reported, 50);
 }
 
 // An ip_version that does not match the tree is wrong but not unsafe: the
