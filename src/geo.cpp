@@ -188,6 +188,13 @@ Record unpacked_record(std::uint64_t word) {
     return {word >> 3, static_cast<std::uint8_t>(word >> 1 & 3)};
 }
 
+// ipv4_root, found once per run.
+Record ipv4_start(GeoDb &db) {
+    std::uint64_t &known = db.caches.ipv4_root;
+    if (known == 0) known = packed_record(ipv4_root(db.mmdb));
+    return unpacked_record(known);
+}
+
 // ---------------------------------------------------------------- building a /16
 
 // Puts the arena's pages in place 128 KiB at a time, ahead of the build
@@ -353,31 +360,6 @@ int build_prefix(GeoDb &db, Record record, bool ipv6, std::uint32_t &word) {
     c.run_count = end;
     word = static_cast<std::uint32_t>(header + 1) | (indexed ? GEO_PREFIX_INDEXED : 0);
     return MMDB_SUCCESS;
-}
-
-// ---------------------------------------------------------------- IPv6 walk
-
-// An IPv6 address walked in place from the record its /16 leads to, found
-// once per /16. PERF: the library's lookup plus its checks cost about 400 ns
-// per address on the uniform log; this walk reads 13 to 40 records.
-int ipv6_answer(GeoDb &db, const Address &address, GeoAnswer &answer) {
-    answer = GEO_NOTHING;
-    const unsigned char *b = address.bytes;
-    std::uint64_t &start = db.caches.ipv6_starts[std::size_t{b[0]} << 8 | b[1]];
-    if (start == 0) {
-        Record record = classify(db.mmdb, 0);
-        for (unsigned i = 0; i < 16 && record.type == MMDB_RECORD_TYPE_SEARCH_NODE; ++i)
-            record = child(db.mmdb, record.value, b[i >> 3] >> (7 - (i & 7)) & 1);
-        start = packed_record(record);
-    }
-    Record record = unpacked_record(start);
-    for (unsigned i = 16; i < 128 && record.type == MMDB_RECORD_TYPE_SEARCH_NODE; ++i)
-        record = child(db.mmdb, record.value, b[i >> 3] >> (7 - (i & 7)) & 1);
-    // Still a node after 128 bits (a tree that loops): the library takes it
-    // for data at an offset that wraps past the data section, whose read
-    // fails.
-    if (record.type == MMDB_RECORD_TYPE_SEARCH_NODE) return MMDB_INVALID_DATA_ERROR;
-    return leaf_answer(db, record, answer);
 }
 
 // The record 16 bits below `root`, the family's root, along the address's
@@ -556,11 +538,7 @@ void route(GeoDb &db, Address &address, bool build, GeoRoute &r) {
     }
     std::uint32_t &word = (ipv6 ? db.caches.ipv6_prefixes : db.caches.ipv4_prefixes)[high];
     if (word == 0 && build) {
-        const Record root =
-            ipv6 ? classify(db.mmdb, 0)
-                 : unpacked_record(db.caches.ipv4_root != 0
-                                       ? db.caches.ipv4_root
-                                       : (db.caches.ipv4_root = packed_record(ipv4_root(db.mmdb))));
+        const Record root = ipv6 ? classify(db.mmdb, 0) : ipv4_start(db);
         // A /16 with anything corrupt in its subtree is left to the walk,
         // address by address, so that only the lookups that meet the
         // corruption fail, as the library's do.
@@ -581,16 +559,37 @@ std::size_t narrow(GeoRoute &r) {
     return count;
 }
 
-// The address walked in the copy: IPv6 from its /16's record, IPv4 by the
-// library's lookup (only /16s the tables refused come here).
+// The address walked in place from its /16's record, as the library walks
+// it from the family's root: only /16s the tables refused (IPv4) and IPv6
+// networks smaller than a /32 come here. An IPv6 /16's record is kept per
+// /16 (a log's IPv6 clients come from a few hundred), an IPv4 one found
+// through down_16. PERF: the library's lookup plus its checks cost about
+// 400 ns an address on the uniform log; this walk reads 13 to 40 records.
 int walk(GeoDb &db, const Address &address, GeoAnswer &answer) {
-    if (address.family == AF_INET6) return ipv6_answer(db, address, answer);
     answer = GEO_NOTHING;
-    MMDB_lookup_result_s result;
-    int status = find_entry(db.mmdb, address, result);
-    if (status == MMDB_SUCCESS && result.found_entry)
-        status = entry_answer(db.caches.entries, result.entry, answer);
-    return status;
+    const unsigned char *b = address.bytes;
+    const bool ipv6 = address.family == AF_INET6;
+    Record record;
+    if (ipv6) {
+        std::uint64_t &start = db.caches.ipv6_starts[std::size_t{b[0]} << 8 | b[1]];
+        if (start == 0) {
+            record = classify(db.mmdb, 0);
+            for (unsigned i = 0; i < 16 && record.type == MMDB_RECORD_TYPE_SEARCH_NODE; ++i)
+                record = child(db.mmdb, record.value, b[i >> 3] >> (7 - (i & 7)) & 1);
+            start = packed_record(record);
+        }
+        record = unpacked_record(start);
+    } else {
+        record = down_16(db, ipv4_start(db), b, false);
+    }
+    const unsigned bits = ipv6 ? 128 : 32;
+    for (unsigned i = 16; i < bits && record.type == MMDB_RECORD_TYPE_SEARCH_NODE; ++i)
+        record = child(db.mmdb, record.value, b[i >> 3] >> (7 - (i & 7)) & 1);
+    // Still a node after the address's last bit (a tree that loops): the
+    // library takes it for data at an offset that wraps past the data
+    // section, whose read fails.
+    if (record.type == MMDB_RECORD_TYPE_SEARCH_NODE) return MMDB_INVALID_DATA_ERROR;
+    return leaf_answer(db, record, answer);
 }
 
 // The answer at the end of a route made with `build`: MMDB_SUCCESS, or the
