@@ -212,8 +212,7 @@ bool member_code(const MMDB_s &mmdb, const Item &value, const char *member,
             if (!follow(mmdb, key.next, found)) return false;
             if (found.type == MMDB_DATA_TYPE_UTF8_STRING && found.size >= 2)
                 code = two_letter_index(
-                    std::string_view(reinterpret_cast<const char *>(mmdb.data_section) +
-                                         found.body,
+                    std::string_view(reinterpret_cast<const char *>(mmdb.data_section) + found.body,
                                      2),
                     codes);
             return true;

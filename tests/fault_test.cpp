@@ -547,8 +547,8 @@ TEST(FaultDatabase, CorruptDatabaseEndsTheRun) {
         for (int level = 0; level < 1000000; ++level)
             nested += mmdb_control(11, 1);
         const std::string data = mmdb_control(7, 2) + mmdb_string("city") + nested +
-                                 mmdb_string("x") + mmdb_string("country") +
-                                 mmdb_control(7, 1) + mmdb_string("iso_code") + mmdb_string("DE");
+                                 mmdb_string("x") + mmdb_string("country") + mmdb_control(7, 1) +
+                                 mmdb_string("iso_code") + mmdb_string("DE");
         std::string tree;
         mmdb_record(tree, 1 + 16); // one node: every address to the one entry
         mmdb_record(tree, 1 + 16);
@@ -641,9 +641,9 @@ TEST(FaultDatabase, RandomTreesFailAsTheLibraryDoes) {
     const auto pick = [&rng](std::uint32_t n) {
         return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
     };
-    std::vector<std::string> hosts = {"1.2.3.4",      "1.2.200.1",    "200.1.2.3",
+    std::vector<std::string> hosts = {"1.2.3.4",      "1.2.200.1",      "200.1.2.3",
                                       "10.0.0.1",     "::ffff:1.2.3.4", "2a02:cf40::1",
-                                      "2a02:cf41::1", "8000::1",      "::1"};
+                                      "2a02:cf41::1", "8000::1",        "::1"};
     const std::string path = dir.file("random.mmdb");
     const std::string log_path = dir.file("random.log");
     int failed = 0;

@@ -327,12 +327,10 @@ TEST_F(DifferentialGeo, FlatTablesAgreeAtEveryNetworkEdge) {
         std::string path;
         std::size_t least_found; // addresses with a continent, or the test says little
     };
-    const Case cases[] = {{geo_path("fixture.mmdb"), 100},
-                          {dir.file("fixture-r28.mmdb"), 100},
-                          {dir.file("fixture-r32.mmdb"), 100},
-                          {geo_path("ipv4-only.mmdb"), 8},
-                          {geo_path("country-as-number.mmdb"), 0},
-                          {geo_path("ipv4-tree-as-ipv6.mmdb"), 8}};
+    const Case cases[] = {
+        {geo_path("fixture.mmdb"), 100},         {dir.file("fixture-r28.mmdb"), 100},
+        {dir.file("fixture-r32.mmdb"), 100},     {geo_path("ipv4-only.mmdb"), 8},
+        {geo_path("country-as-number.mmdb"), 0}, {geo_path("ipv4-tree-as-ipv6.mmdb"), 8}};
     for (const auto &[path, least_found] : cases) {
         SCOPED_TRACE(path);
         std::vector<std::string> hosts;
@@ -419,8 +417,8 @@ std::string mmdb_pointer(std::uint32_t offset, unsigned bytes) {
     const std::uint32_t base[] = {0, 2048, 526336, 0};
     const std::uint32_t v = offset - base[bytes - 1];
     EXPECT_TRUE(offset >= base[bytes - 1] && (bytes == 4 || v >> (8 * bytes + 3) == 0));
-    std::string out(1, static_cast<char>(0x20 | (bytes - 1) << 3 |
-                                         (bytes < 4 ? v >> (8 * bytes) : 0)));
+    std::string out(
+        1, static_cast<char>(0x20 | (bytes - 1) << 3 | (bytes < 4 ? v >> (8 * bytes) : 0)));
     for (unsigned k = bytes; k-- > 0;)
         out += static_cast<char>(v >> (8 * k) & 0xff);
     return out;
@@ -501,14 +499,13 @@ TEST(EntryReader, AnswersAsTheLibrarysQueries) {
              mmdb_string("continent") + member("code", mmdb_string("EU")),
          "DE EU"},
         {"a map through the extended type byte",
-         std::string("\x02\x00", 2) + mmdb_string("continent") +
-             member("code", mmdb_string("EU")) + mmdb_string("country") +
-             member("iso_code", mmdb_string("DE")),
+         std::string("\x02\x00", 2) + mmdb_string("continent") + member("code", mmdb_string("EU")) +
+             mmdb_string("country") + member("iso_code", mmdb_string("DE")),
          "DE EU"},
         {"corrupt after both",
          map(3) + mmdb_string("continent") + member("code", mmdb_string("EU")) +
-             mmdb_string("country") + member("iso_code", mmdb_string("DE")) +
-             mmdb_string("x") + mmdb_control(5, 3) + "abc",
+             mmdb_string("country") + member("iso_code", mmdb_string("DE")) + mmdb_string("x") +
+             mmdb_control(5, 3) + "abc",
          "DE EU"},
         {"no country", member("continent", member("code", mmdb_string("EU"))), "- EU"},
         {"empty", map(0), "- -"},
@@ -546,8 +543,7 @@ TEST(EntryReader, AnswersAsTheLibrarysQueries) {
              mmdb_string("country") + member("iso_code", mmdb_string("DE")),
          "corrupt"},
         {"a string past the end",
-         map(1) + mmdb_string("country") + map(1) + mmdb_string("iso_code") +
-             mmdb_control(2, 200),
+         map(1) + mmdb_string("country") + map(1) + mmdb_string("iso_code") + mmdb_control(2, 200),
          "corrupt"},
         {"a map's size past the end", map(2) + mmdb_string("x") + mmdb_string("y") + "\xfe",
          "corrupt"},
@@ -565,8 +561,7 @@ TEST(EntryReader, AnswersAsTheLibrarysQueries) {
         SCOPED_TRACE(cases[i].name);
         // Each entry at the end of the section, so that one that runs past
         // its own bytes finds the end.
-        mmdb.data_section_size =
-            static_cast<std::uint32_t>(offsets[i] + cases[i].entry.size());
+        mmdb.data_section_size = static_cast<std::uint32_t>(offsets[i] + cases[i].entry.size());
         GeoAnswer direct;
         GeoAnswer queried;
         MMDB_entry_s entry{&mmdb, offsets[i]};
@@ -577,15 +572,15 @@ TEST(EntryReader, AnswersAsTheLibrarysQueries) {
         const auto code = [](int index, const auto &codes) {
             return index < 0 ? std::string("-") : std::string(codes[index]);
         };
-        EXPECT_EQ(status != MMDB_SUCCESS ? std::string("corrupt")
-                                         : code(l.country, country_codes) + " " +
-                                               code(l.continent, continent_codes),
+        EXPECT_EQ(status != MMDB_SUCCESS
+                      ? std::string("corrupt")
+                      : code(l.country, country_codes) + " " + code(l.continent, continent_codes),
                   cases[i].answer);
     }
     // Deeper than the library's bound on decoded structures: corrupt,
     // where the library's own skip recurses as deep as the data goes.
-    const std::string deep = map(2) + mmdb_string("city") + nested(513) +
-                             mmdb_string("country") + member("iso_code", mmdb_string("DE"));
+    const std::string deep = map(2) + mmdb_string("city") + nested(513) + mmdb_string("country") +
+                             member("iso_code", mmdb_string("DE"));
     mmdb.data_section = reinterpret_cast<const std::uint8_t *>(deep.data());
     mmdb.data_section_size = static_cast<std::uint32_t>(deep.size());
     GeoAnswer answer;
@@ -608,8 +603,8 @@ TEST_F(DifferentialGeo, LongListAgreesAtEveryAddressOfItsPrefix) {
         std::set<int> countries;
         for (std::uint32_t a = (10u << 24 | 20u << 16) - 1; a <= (10u << 24 | 21u << 16); ++a) {
             char host[16];
-            std::snprintf(host, sizeof host, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff,
-                          a >> 8 & 0xff, a & 0xff);
+            std::snprintf(host, sizeof host, "%u.%u.%u.%u", a >> 24, a >> 16 & 0xff, a >> 8 & 0xff,
+                          a & 0xff);
             Location fast;
             ASSERT_EQ(find_location(*db, parse_address(host), fast), MMDB_SUCCESS) << host;
             const Location slow = ref::locate(db->mmdb, host);
