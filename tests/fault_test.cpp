@@ -6,6 +6,7 @@
 #include "parse.h"
 #include "reference/reference.h"
 #include "support/compress.h"
+#include "support/differential.h"
 #include "support/mmdb_writer.h"
 #include "support/process.h"
 
@@ -637,10 +638,8 @@ std::string library_failure(const std::string &path, const std::vector<std::stri
 // corrupt, with the same reason, or reports when they never do.
 TEST(FaultDatabase, RandomTreesFailAsTheLibraryDoes) {
     TempDir dir;
-    std::mt19937 rng(0x5eed0010);
-    const auto pick = [&rng](std::uint32_t n) {
-        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
-    };
+    Rng rng(0x5eed0010);
+    const auto draw = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(pick(rng, n)); };
     std::vector<std::string> hosts = {"1.2.3.4",      "1.2.200.1",      "200.1.2.3",
                                       "10.0.0.1",     "::ffff:1.2.3.4", "2a02:cf40::1",
                                       "2a02:cf41::1", "8000::1",        "::1"};
@@ -649,24 +648,24 @@ TEST(FaultDatabase, RandomTreesFailAsTheLibraryDoes) {
     int failed = 0;
     int reported = 0;
     for (int round = 0; round < 200; ++round) {
-        const std::uint32_t node_count = 1 + pick(40);
+        const std::uint32_t node_count = 1 + draw(40);
         std::string data;
         std::vector<std::uint32_t> entries;
         for (const char *country : {"DE", "US", "FR"}) {
             entries.push_back(static_cast<std::uint32_t>(data.size()));
             data += mmdb_location(country, country[0] == 'U' ? "NA" : "EU");
         }
-        if (pick(10) < 3) data.resize(1 + pick(static_cast<std::uint32_t>(data.size())));
+        if (draw(10) < 3) data.resize(1 + draw(static_cast<std::uint32_t>(data.size())));
         const std::uint32_t data_end = node_count + 16 + static_cast<std::uint32_t>(data.size());
         std::string tree;
         for (std::uint32_t r = 0; r < 2 * node_count; ++r) {
-            const std::uint32_t kind = pick(10);
-            mmdb_record(tree, kind < 5   ? pick(node_count)
+            const std::uint32_t kind = draw(10);
+            mmdb_record(tree, kind < 5   ? draw(node_count)
                               : kind < 6 ? node_count
-                              : kind < 9 ? node_count + 16 + entries[pick(3)]
-                                         : node_count + pick(data_end - node_count + 6));
+                              : kind < 9 ? node_count + 16 + entries[draw(3)]
+                                         : node_count + draw(data_end - node_count + 6));
         }
-        write_file(path, mmdb_file(tree, node_count, data, pick(3) == 0 ? 4 : 6));
+        write_file(path, mmdb_file(tree, node_count, data, draw(3) == 0 ? 4 : 6));
         std::shuffle(hosts.begin(), hosts.end(), rng);
         const std::string expected = library_failure(path, hosts);
         if (expected == "open") continue;
