@@ -28,14 +28,21 @@ int two_letter_index(std::string_view code,
     return table_index(codes, code);
 }
 
+// The index in `codes` of a string value's first two bytes; -1 when it has
+// fewer (the length check keeps a short string from being read past).
+template <std::size_t N>
+int string_code(std::string_view value, const std::array<std::string_view, N> &codes) {
+    return value.size() < 2 ? -1 : two_letter_index(value.substr(0, 2), codes);
+}
+
 } // namespace
 
 template <std::size_t N>
 int match_code(const MMDB_entry_data_s &data, const std::array<std::string_view, N> &codes) {
-    // The type and length checks keep a hostile or malformed database from
-    // making us read a number as a pointer or read past a short string.
-    if (!data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING || data.data_size < 2) return -1;
-    return two_letter_index(std::string_view(data.utf8_string, 2), codes);
+    // The type check keeps a hostile or malformed database from making us
+    // read a number as a pointer.
+    if (!data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) return -1;
+    return string_code(std::string_view(data.utf8_string, data.data_size), codes);
 }
 
 template int match_code(const MMDB_entry_data_s &,
@@ -210,10 +217,10 @@ bool member_code(const MMDB_s &mmdb, const Item &value, const char *member,
         if (key_is(mmdb, key, member)) {
             Item found;
             if (!follow(mmdb, key.next, found)) return false;
-            if (found.type == MMDB_DATA_TYPE_UTF8_STRING && found.size >= 2)
-                code = two_letter_index(
+            if (found.type == MMDB_DATA_TYPE_UTF8_STRING)
+                code = string_code(
                     std::string_view(reinterpret_cast<const char *>(mmdb.data_section) + found.body,
-                                     2),
+                                     found.size),
                     codes);
             return true;
         }
