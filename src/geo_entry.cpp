@@ -1,5 +1,7 @@
 #include "geo_entry.h"
 
+#include "geo_file.h"
+
 #include <cstring>
 
 namespace vestrel {
@@ -115,15 +117,11 @@ bool decode(const MMDB_s &mmdb, std::uint32_t offset, Item &item) {
         item.next = offset + bytes;
         return true;
     }
-    std::uint32_t size = control & 31u;
-    if (size >= 29) {
-        const std::uint32_t bytes = size - 28;
-        if (end - offset < bytes) return false;
-        size = bytes == 1   ? 29 + p[0]
-               : bytes == 2 ? 285 + (std::uint32_t{p[0]} << 8 | p[1])
-                            : 65821 + (std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
-        offset += bytes;
-    }
+    const unsigned low = control & 31u;
+    const std::uint32_t extra = low < 29 ? 0 : low - 28;
+    if (end - offset < extra) return false;
+    const std::uint32_t size = item_size(low, p);
+    offset += extra;
     item.size = size;
     item.body = offset;
     if (type == MMDB_DATA_TYPE_MAP || type == MMDB_DATA_TYPE_ARRAY ||

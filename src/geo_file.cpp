@@ -48,15 +48,11 @@ bool read_control(MetadataReader &r, unsigned &type, std::uint64_t &size) {
         type = 7u + *r.at++;
     }
     if (type == 1 || type == 12 || type == 13 || type > 15) return false;
-    size = control & 0x1f;
-    if (size >= 29) {
-        const std::size_t extra = size - 28;
-        if (static_cast<std::size_t>(r.end - r.at) < extra) return false;
-        std::uint64_t more = 0;
-        for (std::size_t i = 0; i < extra; ++i)
-            more = more << 8 | *r.at++;
-        size = (size == 29 ? 29 : size == 30 ? 285 : 65821) + more;
-    }
+    const unsigned low = control & 0x1f;
+    const std::size_t extra = low < 29 ? 0 : low - 28;
+    if (static_cast<std::size_t>(r.end - r.at) < extra) return false;
+    size = item_size(low, r.at);
+    r.at += extra;
     return true;
 }
 

@@ -25,6 +25,18 @@ namespace vestrel {
 // Zero bytes between the search tree and the data section.
 inline constexpr std::uint64_t DATA_SECTION_SEPARATOR = 16;
 
+// A data item's size from the low five bits of its control byte: below 29
+// the size itself; 29, 30 and 31 say that 1, 2 or 3 bytes follow (from
+// `after`, which the caller has checked are there), their number added to
+// 29, 285 or 65,821.
+inline std::uint32_t item_size(unsigned low, const std::uint8_t *after) {
+    if (low < 29) return low;
+    std::uint32_t more = 0;
+    for (unsigned i = 0; i < low - 28; ++i)
+        more = more << 8 | after[i];
+    return (low == 29 ? 29u : low == 30 ? 285u : 65821u) + more;
+}
+
 // Opens the database at `path` into `mmdb`: a regular file whose metadata
 // describes a search tree and data section that fit inside it, then the
 // library's open, then the private copy (read-only, `copy_size` bytes
