@@ -228,12 +228,9 @@ bool member_code(const MMDB_s &mmdb, const Item &value, const char *member,
     return true;
 }
 
-} // namespace
-
-int read_entry_answer(const MMDB_s &mmdb, std::uint32_t offset, GeoAnswer &answer) {
+// read_entry_answer of the item an entry's offset leads to, `top`.
+int answer_of(const MMDB_s &mmdb, const Item &top, GeoAnswer &answer) {
     answer = GEO_NOTHING;
-    Item top;
-    if (!follow(mmdb, offset, top)) return MMDB_INVALID_DATA_ERROR;
     int country = -1;
     int continent = -1;
     // One pass over the map makes both of read_answer's queries: each key
@@ -268,6 +265,15 @@ int read_entry_answer(const MMDB_s &mmdb, std::uint32_t offset, GeoAnswer &answe
     return MMDB_SUCCESS;
 }
 
+} // namespace
+
+int read_entry_answer(const MMDB_s &mmdb, std::uint32_t offset, GeoAnswer &answer) {
+    answer = GEO_NOTHING;
+    Item top;
+    if (!follow(mmdb, offset, top)) return MMDB_INVALID_DATA_ERROR;
+    return answer_of(mmdb, top, answer);
+}
+
 int read_answer(MMDB_entry_s &entry, GeoAnswer &answer) {
     answer = GEO_NOTHING;
     int country;
@@ -300,7 +306,7 @@ int entry_answer(GeoEntryCaches &caches, MMDB_entry_s &entry, GeoAnswer &answer)
     GeoEntrySlot &slot = caches.entries[(top.offset * 0x9E3779B1u) >> (32 - GEO_ENTRY_BITS)];
     if (slot.key != key) {
         ++caches.decoded;
-        const int read = read_entry_answer(*entry.mmdb, top.offset, answer);
+        const int read = answer_of(*entry.mmdb, top, answer);
         if (read != MMDB_SUCCESS) return read;
         slot.key = key;
         slot.answer = answer;
