@@ -190,6 +190,16 @@ int execute_program(Ready &) {
 int signal_parent(Ready &) {
     return result(kill(getppid(), 0) == 0);
 }
+int open_read_only_truncating(Ready &r) {
+    const int fd = open(in(r, "existing").c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
+    if (fd != -1) close(fd);
+    return result(fd != -1);
+}
+int create_read_only(Ready &r) {
+    const int fd = open(in(r, "new").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd != -1) close(fd);
+    return result(fd != -1);
+}
 #if defined(__linux__)
 // Seize, unlike attach, does not stop the parent; leaving detaches it.
 int trace_parent(Ready &) {
@@ -284,16 +294,6 @@ int read_clock_adjustment(Ready &) {
 }
 int watch_file_system(Ready &) {
     const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
-    if (fd != -1) close(fd);
-    return result(fd != -1);
-}
-int open_read_only_truncating(Ready &r) {
-    const int fd = open(in(r, "existing").c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
-    if (fd != -1) close(fd);
-    return result(fd != -1);
-}
-int create_read_only(Ready &r) {
-    const int fd = open(in(r, "new").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd != -1) close(fd);
     return result(fd != -1);
 }
@@ -1058,15 +1058,16 @@ TEST(Prefault, PagesComeInAndBytesStay) {
     EXPECT_TRUE(prefault(map + 10, 0));
     EXPECT_TRUE(prefault(map + 10, page - 20)); // inside one page: no whole page
     const bool done = prefault(map + 100, 3 * page);
-    unsigned char resident[4] = {};
-    ASSERT_EQ(mincore(map, 4 * page, resident), 0);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     if (done) {
+        unsigned char resident[4] = {};
+        ASSERT_EQ(mincore(map, 4 * page, resident), 0);
         EXPECT_EQ(resident[1] & 1, 1);
         EXPECT_EQ(resident[2] & 1, 1);
+    } else {
+        // Linux 5.14 or later; older kernels refuse the advice.
+        GTEST_LOG_(INFO) << "this kernel cannot populate pages ahead";
     }
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    // Linux 5.14 or later; older kernels refuse the advice.
-    if (!done) GTEST_LOG_(INFO) << "this kernel cannot populate pages ahead";
 #else
     EXPECT_FALSE(done);
 #endif

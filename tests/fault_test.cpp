@@ -516,8 +516,10 @@ TEST(FaultDatabase, UnusableDatabase) {
         // "empty" to the library.
         {fifo, "Not a regular file but a FIFO"},
         {"/dev/zero", "Not a regular file but a character device"},
+#if defined(__linux__)
         {"/proc/self/status",
          "The file reports a size of 0 but has contents (a kernel file, not a database)"},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

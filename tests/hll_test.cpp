@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -110,6 +111,12 @@ TEST(Hll, CreateFailsWhenMemoryRunsOut) {
     if (const std::string name = test::emulator(); !name.empty())
         GTEST_SKIP() << "an address-space cap cannot be set for the program alone: it runs under "
                      << name << ", which maps its own memory in the same process";
+#if !defined(RLIMIT_AS)
+    GTEST_SKIP() << "this system has no address-space limit (RLIMIT_AS)";
+#else
+    if (access("/proc/self/statm", R_OK) != 0)
+        GTEST_SKIP() << "the process's size cannot be read here (/proc/self/statm): "
+                     << std::strerror(errno);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -141,6 +148,7 @@ TEST(Hll, CreateFailsWhenMemoryRunsOut) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not cap its address space";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(Hll, LoadRegistersSizes) {
