@@ -61,6 +61,11 @@ STATIC_PACKAGES=(file binutils tzdata)
 # lets GNU ld link its link-time-optimised objects, comes with it (clang-N
 # depends on llvm-N-linker-tools).
 CLANG_PACKAGES=(clang libgtest-dev)
+# FreeBSD and OpenBSD builds (scripts/check-bsd): zig and the libraries'
+# sources are downloaded (curl; the sources are tar.gz, tar.xz and tar.bz2),
+# GoogleTest is built from googletest's sources, file names the binary's
+# system.
+BSD_PACKAGES=(cmake make pkg-config curl ca-certificates xz-utils bzip2 googletest file)
 # Cross builds tested under qemu-user (scripts/check-cross) and on a booted
 # kernel of that machine (scripts/check-kernels), one array per Debian
 # architecture: the cross compiler, pkg-config and the run-time libraries of
