@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +25,41 @@ const std::string USAGE = "vestrel [-ghv] [-d db] logfile\n"
                           "\t-g\tEnable GeoIP lookups.\n"
                           "\t-h\tDisplay usage.\n"
                           "\t-v\tDisplay version.\n";
+
+// The diagnostic the option parser writes for ARGS. It is the C library's
+// own: glibc's (the text the README shows) is pinned here; other C libraries
+// word it otherwise (musl: "unrecognized option: x"), so elsewhere it is
+// what their getopt writes, asked in a child with the program's name and
+// option string.
+std::string option_diagnostic(const std::string &glibc_text, std::vector<std::string> args) {
+#if defined(__GLIBC__)
+    (void)args;
+    return glibc_text;
+#else
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        std::string name = "vestrel";
+        std::vector<char *> argv{name.data()};
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        while (getopt(static_cast<int>(argv.size() - 1), argv.data(), OPTION_STRING) != -1) {
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+#endif
+}
 
 std::string expected_report(const std::string &name) {
     const std::string text = read_file(CLI_DIR + "/expected/" + name + ".json");
@@ -155,10 +191,18 @@ TEST(Cli, CommandLine) {
         {"unknown option is reported and skipped",
          {"-x", "overview.log"},
          "@overview",
-         "vestrel: invalid option -- 'x'\n" + summary,
+         option_diagnostic("vestrel: invalid option -- 'x'\n", {"-x"}) + summary,
          0},
-        {"-d as the last word", {"-d"}, USAGE, "vestrel: option requires an argument -- 'd'\n", 0},
-        {"-d ending a cluster", {"-gd"}, USAGE, "vestrel: option requires an argument -- 'd'\n", 0},
+        {"-d as the last word",
+         {"-d"},
+         USAGE,
+         option_diagnostic("vestrel: option requires an argument -- 'd'\n", {"-d"}),
+         0},
+        {"-d ending a cluster",
+         {"-gd"},
+         USAGE,
+         option_diagnostic("vestrel: option requires an argument -- 'd'\n", {"-gd"}),
+         0},
         {"-d takes the next word even if it looks like an option",
          {"-d", "-g", "overview.log"},
          "@overview",

@@ -81,15 +81,17 @@ struct Settings {
 constexpr int IOPRIO_WHO_PROCESS = 1;
 constexpr int IOPRIO_CLASS_SHIFT = 13; // the class above a 13-bit level
 
+// The scheduler calls go to the kernel directly: musl's wrappers of them
+// fail with ENOSYS without asking it.
 bool read_settings(pid_t pid, Settings &s) {
     errno = 0;
     s.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
     if (s.nice == -1 && errno != 0) return false;
-    s.policy = sched_getscheduler(pid);
+    s.policy = static_cast<int>(syscall(SYS_sched_getscheduler, pid));
     s.ioprio = syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, pid);
     return prlimit(pid, RLIMIT_CPU, nullptr, &s.cpu_limit) == 0 &&
            sched_getaffinity(pid, sizeof s.cpus, &s.cpus) == 0 && s.policy != -1 &&
-           sched_getparam(pid, &s.param) == 0 && s.ioprio != -1;
+           syscall(SYS_sched_getparam, pid, &s.param) == 0 && s.ioprio != -1;
 }
 
 bool operator==(const Settings &a, const Settings &b) {
@@ -310,7 +312,7 @@ int set_cpus(pid_t pid, const Settings &s) {
     return result(sched_setaffinity(pid, sizeof s.cpus, &s.cpus) == 0);
 }
 int set_scheduler(pid_t pid, const Settings &s) {
-    return result(sched_setscheduler(pid, s.policy, &s.param) == 0);
+    return result(syscall(SYS_sched_setscheduler, pid, s.policy, &s.param) == 0);
 }
 int set_io_priority(pid_t pid, const Settings &s) {
     return result(syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, pid, s.ioprio) == 0);
@@ -1045,8 +1047,9 @@ TEST(ProgramPledge, RunsWhereAnOuterFilterRefusesLandlock) {
 
 // prefault: the pages wholly inside the range come in at once when it says
 // so, the bytes stay as they were, and a range holding no whole page is
-// nothing to do. The program calls it after pledge, so it must still work
-// there.
+// nothing to do (where pages can be populated at all: elsewhere it does
+// nothing and says so). The program calls it after pledge, so it must still
+// work there.
 TEST(Prefault, PagesComeInAndBytesStay) {
     if (const std::string name = emulator(); !name.empty())
         GTEST_SKIP() << "runs under " << name << ", which accepts memory advice without acting on it";
@@ -1055,10 +1058,10 @@ TEST(Prefault, PagesComeInAndBytesStay) {
         mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(map, MAP_FAILED);
     std::memset(map + 3 * page, 0x5a, page);
-    EXPECT_TRUE(prefault(map + 10, 0));
-    EXPECT_TRUE(prefault(map + 10, page - 20)); // inside one page: no whole page
     const bool done = prefault(map + 100, 3 * page);
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    EXPECT_TRUE(prefault(map + 10, 0));
+    EXPECT_TRUE(prefault(map + 10, page - 20)); // inside one page: no whole page
     if (done) {
         unsigned char resident[4] = {};
         ASSERT_EQ(mincore(map, 4 * page, resident), 0);
