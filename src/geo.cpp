@@ -188,11 +188,20 @@ Record unpacked_record(std::uint64_t word) {
     return {word >> 3, static_cast<std::uint8_t>(word >> 1 & 3)};
 }
 
-// ipv4_root, found once per run.
-Record ipv4_start(GeoDb &db) {
+// The record the family's addresses start from (IPv4's found once per run).
+Record family_root(GeoDb &db, bool ipv6) {
+    if (ipv6) return classify(db.mmdb, 0);
     std::uint64_t &known = db.caches.ipv4_root;
     if (known == 0) known = packed_record(ipv4_root(db.mmdb));
     return unpacked_record(known);
+}
+
+// The record reached from `r` along bits [from, to) of the address `b`, or
+// the leaf or data met before.
+Record descend(const GeoDb &db, Record r, const unsigned char *b, unsigned from, unsigned to) {
+    for (unsigned i = from; i < to && r.type == MMDB_RECORD_TYPE_SEARCH_NODE; ++i)
+        r = child(db.mmdb, r.value, b[i >> 3] >> (7 - (i & 7)) & 1);
+    return r;
 }
 
 // ---------------------------------------------------------------- building a /16
@@ -365,15 +374,10 @@ int build_prefix(GeoDb &db, Record record, bool ipv6, std::uint32_t &word) {
 // The record 16 bits below `root`, the family's root, along the address's
 // first two bytes (the first 12 bits' record is kept per /12).
 Record down_16(GeoDb &db, Record root, const unsigned char *b, bool ipv6) {
-    const auto down = [&db, b](Record r, unsigned from, unsigned to) {
-        for (unsigned i = from; i < to && r.type == MMDB_RECORD_TYPE_SEARCH_NODE; ++i)
-            r = child(db.mmdb, r.value, b[i >> 3] >> (7 - (i & 7)) & 1);
-        return r;
-    };
     std::uint64_t &known =
         db.caches.down_12[(ipv6 ? 4096 : 0) + (std::size_t{b[0]} << 4 | b[1] >> 4)];
-    if (known == 0) known = packed_record(down(root, 0, 12));
-    return down(unpacked_record(known), 12, 16);
+    if (known == 0) known = packed_record(descend(db, root, b, 0, 12));
+    return descend(db, unpacked_record(known), b, 12, 16);
 }
 
 // The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) holds.
@@ -538,7 +542,7 @@ void route(GeoDb &db, Address &address, bool build, GeoRoute &r) {
     }
     std::uint32_t &word = (ipv6 ? db.caches.ipv6_prefixes : db.caches.ipv4_prefixes)[high];
     if (word == 0 && build) {
-        const Record root = ipv6 ? classify(db.mmdb, 0) : ipv4_start(db);
+        const Record root = family_root(db, ipv6);
         // A /16 with anything corrupt in its subtree is left to the walk,
         // address by address, so that only the lookups that meet the
         // corruption fail, as the library's do.
@@ -561,30 +565,15 @@ std::size_t narrow(GeoRoute &r) {
 
 // The address walked in place from its /16's record, as the library walks
 // it from the family's root: only /16s the tables refused (IPv4) and IPv6
-// networks smaller than a /32 come here. An IPv6 /16's record is kept per
-// /16 (a log's IPv6 clients come from a few hundred), an IPv4 one found
-// through down_16. PERF: the library's lookup plus its checks cost about
-// 400 ns an address on the uniform log; this walk reads 13 to 40 records.
+// networks smaller than a /32 come here. PERF: the library's lookup plus
+// its checks cost about 400 ns an address on the uniform log; this walk
+// reads 13 to 40 records.
 int walk(GeoDb &db, const Address &address, GeoAnswer &answer) {
     answer = GEO_NOTHING;
     const unsigned char *b = address.bytes;
     const bool ipv6 = address.family == AF_INET6;
-    Record record;
-    if (ipv6) {
-        std::uint64_t &start = db.caches.ipv6_starts[std::size_t{b[0]} << 8 | b[1]];
-        if (start == 0) {
-            record = classify(db.mmdb, 0);
-            for (unsigned i = 0; i < 16 && record.type == MMDB_RECORD_TYPE_SEARCH_NODE; ++i)
-                record = child(db.mmdb, record.value, b[i >> 3] >> (7 - (i & 7)) & 1);
-            start = packed_record(record);
-        }
-        record = unpacked_record(start);
-    } else {
-        record = down_16(db, ipv4_start(db), b, false);
-    }
-    const unsigned bits = ipv6 ? 128 : 32;
-    for (unsigned i = 16; i < bits && record.type == MMDB_RECORD_TYPE_SEARCH_NODE; ++i)
-        record = child(db.mmdb, record.value, b[i >> 3] >> (7 - (i & 7)) & 1);
+    const Record record =
+        descend(db, down_16(db, family_root(db, ipv6), b, ipv6), b, 16, ipv6 ? 128 : 32);
     // Still a node after the address's last bit (a tree that loops): the
     // library takes it for data at an offset that wraps past the data
     // section, whose read fails.

@@ -123,9 +123,6 @@ struct GeoCaches {
     // uniform log's IPv6 addresses lie in networks of /32 or larger.
     std::array<std::uint32_t, 65536> ipv6_prefixes{};
     std::size_t run_count = 0;
-    // Per IPv6 /16, the record 16 bits down; 0: not yet found. 512 KiB,
-    // touched as used (a log's IPv6 clients come from a few hundred /16s).
-    std::array<std::uint64_t, 65536> ipv6_starts{};
     std::uint64_t ipv4_root = 0; // the record IPv4 addresses start from, 0: not yet found
     // Per /12, IPv4 then IPv6, the record 12 bits below the family's root;
     // 0: not yet found. 64 KiB, touched as used. PERF: the 16 steps down to
