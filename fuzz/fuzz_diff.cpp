@@ -49,7 +49,7 @@ void same_number(std::string_view token) {
     }
 }
 
-void same_address(std::string_view host, MMDB_s *mmdb) {
+void same_address(std::string_view host, GeoDb *geo) {
     const std::string copy(host);
     unsigned char bytes[16] = {};
     const int family = reference::address_family(copy.c_str(), bytes);
@@ -85,14 +85,14 @@ void same_address(std::string_view host, MMDB_s *mmdb) {
     }
     if (family == 0) return;
     FUZZ_CHECK(std::memcmp(address.bytes, bytes, family == AF_INET ? 4 : 16) == 0);
-    if (mmdb == nullptr) return;
+    if (geo == nullptr) return;
     Location fast;
-    FUZZ_CHECK(resolve_location(*mmdb, address, fast) == MMDB_SUCCESS); // the fixture is sound
-    const Location ref = reference::locate(*mmdb, copy.c_str());
+    FUZZ_CHECK(find_location(*geo, address, fast) == MMDB_SUCCESS); // the fixture is sound
+    const Location ref = reference::locate(geo->mmdb, copy.c_str());
     FUZZ_CHECK(fast.country == ref.country && fast.continent == ref.continent);
 }
 
-void same_split(std::string_view line, MMDB_s *mmdb) {
+void same_split(std::string_view line, GeoDb *geo) {
     std::string buffer(line); // the reference writes into its text
     char *ref_text = buffer.data();
     const LogLine fast = parse_log_line(line);
@@ -103,7 +103,7 @@ void same_split(std::string_view line, MMDB_s *mmdb) {
     same_field(fast.status, line, ref.status, ref_text);
     same_field(fast.size, line, ref.size, ref_text);
 
-    if (fast.remote_host) same_address(*fast.remote_host, mmdb);
+    if (fast.remote_host) same_address(*fast.remote_host, geo);
     if (fast.date) {
         const LogDate d = parse_log_date(*fast.date);
         const reference::DateFields rd = reference::parse_log_date(ref.date);
@@ -169,14 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The reference reads text: compressed logs are fuzz_run's.
     if (detect_compression(data, size) != Compression::NONE) return 0;
     Pair &p = shared();
-    MMDB_s *mmdb = p.fast.geo != nullptr ? &p.geo.mmdb : nullptr;
     const std::string_view log(reinterpret_cast<const char *>(data), size);
 
     for (std::size_t start = 0; start < log.size();) {
         const std::size_t nl = log.find('\n', start);
         const std::size_t stop = nl == std::string_view::npos ? log.size() : nl + 1;
         const std::string_view line = log.substr(start, stop - start);
-        same_split(line.substr(0, line.find('\0')), mmdb);
+        same_split(line.substr(0, line.find('\0')), p.fast.geo);
         start = stop;
     }
 

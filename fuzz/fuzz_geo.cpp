@@ -1,14 +1,16 @@
 // A database file of arbitrary bytes: when load_database accepts it (its
 // metadata checks, then libmaxminddb's, then the private copy), every lookup
-// of a fixed set of addresses goes through resolve_location, the flattened
-// tables' find_location and, separately, MMDB_lookup_string + match_code and
-// the entry reader read_entry_answer. A lookup may find the database
+// of a fixed set of addresses goes through the library's lookup
+// (reference::resolve_location), the flattened tables' find_location and,
+// separately, MMDB_lookup_string + reference::match_code and the entry
+// reader read_entry_answer. A lookup may find the database
 // corrupt; it must say so with a corrupt status, and where both succeed, the
 // answers must agree.
 // (The library is the system's, not instrumented: coverage feedback comes
 // from vestrel's side of each lookup only.)
 #include "common.h"
 #include "geo.h"
+#include "reference/reference.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -66,11 +68,11 @@ constexpr const char *ADDRESSES[] = {
 };
 
 int code_at(MMDB_entry_s &entry, const char *key, const char *member, const auto &codes) {
-    // A failed query may leave the value half filled (see read_entry in
-    // src/geo.cpp): only a successful one is matched.
+    // A failed query may leave the value half filled (see query_code in
+    // tests/reference): only a successful one is matched.
     MMDB_entry_data_s value{};
     if (MMDB_get_value(&entry, &value, key, member, nullptr) != MMDB_SUCCESS) return -1;
-    return match_code(value, codes);
+    return reference::match_code(value, codes);
 }
 
 } // namespace
@@ -103,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const Address address = parse_address(text);
         FUZZ_CHECK(address.family != 0);
         Location location;
-        const int status = resolve_location(db.mmdb, address, location);
-        FUZZ_CHECK(status == MMDB_SUCCESS || is_corrupt(status));
+        const int status = reference::resolve_location(db.mmdb, address, location);
+        FUZZ_CHECK(status == MMDB_SUCCESS || reference::is_corrupt(status));
         FUZZ_CHECK(location.country >= -1 && location.country < static_cast<int>(COUNTRY_COUNT));
         FUZZ_CHECK(location.continent >= -1 &&
                    location.continent < static_cast<int>(CONTINENT_COUNT));
@@ -116,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (int i = 0; i < 2; ++i) {
             Location cached;
             const int cached_status = find_location(db, address, cached);
-            FUZZ_CHECK(cached_status == MMDB_SUCCESS || is_corrupt(cached_status));
+            FUZZ_CHECK(cached_status == MMDB_SUCCESS || reference::is_corrupt(cached_status));
             if (cached_status != MMDB_SUCCESS) {
                 FUZZ_CHECK(cached.country == -1 && cached.continent == -1);
                 all_found = false;
@@ -150,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         GeoAnswer direct;
         GeoAnswer queried;
         const int direct_status = read_entry_answer(db.mmdb, result.entry.offset, direct);
-        FUZZ_CHECK(read_answer(result.entry, queried) == MMDB_SUCCESS);
+        FUZZ_CHECK(reference::read_answer(result.entry, queried) == MMDB_SUCCESS);
         if (direct_status == MMDB_SUCCESS)
             FUZZ_CHECK(direct == queried);
         else

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <err.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -74,41 +73,6 @@ void close_database(GeoDb &db) {
     db.run_capacity = 0;
     db.runs_size = 0;
     db.runs_ready = 0;
-}
-
-namespace {
-
-// The tree walk for one address: MMDB_SUCCESS (found_entry false when the
-// database holds no network for it) or the status of a corrupt database.
-int find_entry(MMDB_s &mmdb, const Address &address, MMDB_lookup_result_s &result) {
-    sockaddr_storage storage{};
-    if (address.family == AF_INET) {
-        auto *sin = reinterpret_cast<sockaddr_in *>(&storage);
-        sin->sin_family = AF_INET;
-        std::memcpy(&sin->sin_addr, address.bytes, 4);
-    } else {
-        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-        sin6->sin6_family = AF_INET6;
-        std::memcpy(&sin6->sin6_addr, address.bytes, 16);
-    }
-    int mmdb_error = MMDB_SUCCESS;
-    result = MMDB_lookup_sockaddr(&mmdb, reinterpret_cast<const sockaddr *>(&storage), &mmdb_error);
-    if (mmdb_error == MMDB_SUCCESS) return MMDB_SUCCESS;
-    result.found_entry = false; // an IPv6 address in an IPv4 database: no network
-    return is_corrupt(mmdb_error) ? mmdb_error : MMDB_SUCCESS;
-}
-
-} // namespace
-
-int resolve_location(MMDB_s &mmdb, const Address &address, Location &location) {
-    location = Location{};
-    MMDB_lookup_result_s result;
-    const int status = find_entry(mmdb, address, result);
-    if (status != MMDB_SUCCESS || !result.found_entry) return status;
-    GeoAnswer answer;
-    const int read = read_answer(result.entry, answer);
-    location = decode_answer(answer);
-    return read;
 }
 
 namespace {

@@ -191,13 +191,8 @@ void open_database(GeoDb &db, const char *path);
 // Releases the database's memory.
 void close_database(GeoDb &db);
 
-// What the database says of one address, by the library's own lookup: the
-// lookup of the binary address, then the "country"/"iso_code" and
-// "continent"/"code" values matched against the tables. Returns MMDB_SUCCESS, or the status of
-// a corrupt database with an empty location.
-int resolve_location(MMDB_s &mmdb, const Address &address, Location &location);
-
-// What resolve_location says, from the flattened tables. Returns
+// What the database says of one address (the library's lookup, then the
+// entry read as geo_entry.h says), from the flattened tables. Returns
 // MMDB_SUCCESS, or the status of a corrupt database with an empty location.
 int find_location(GeoDb &db, const Address &address, Location &location);
 

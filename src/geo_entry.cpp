@@ -37,45 +37,10 @@ int string_code(std::string_view value, const std::array<std::string_view, N> &c
     return value.size() < 2 ? -1 : two_letter_index(value.substr(0, 2), codes);
 }
 
-} // namespace
-
-template <std::size_t N>
-int match_code(const MMDB_entry_data_s &data, const std::array<std::string_view, N> &codes) {
-    // The type check keeps a hostile or malformed database from making us
-    // read a number as a pointer.
-    if (!data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) return -1;
-    return string_code(std::string_view(data.utf8_string, data.data_size), codes);
-}
-
-template int match_code(const MMDB_entry_data_s &,
-                        const std::array<std::string_view, COUNTRY_COUNT> &);
-template int match_code(const MMDB_entry_data_s &,
-                        const std::array<std::string_view, CONTINENT_COUNT> &);
-
-bool is_corrupt(int status) {
-    return status == MMDB_CORRUPT_SEARCH_TREE_ERROR || status == MMDB_INVALID_DATA_ERROR ||
-           status == MMDB_UNKNOWN_DATABASE_FORMAT_ERROR || status == MMDB_OUT_OF_MEMORY_ERROR;
-}
-
-namespace {
-
-// Paths as arrays rather than the variadic call, which allocates a copy of
-// the path on every query.
-const char *const COUNTRY_PATH[] = {"country", "iso_code", nullptr};
-const char *const CONTINENT_PATH[] = {"continent", "code", nullptr};
-
-// A query for one code: MMDB_SUCCESS with `code` set (-1 when the value is
-// not a table code), or the library's status. Only a successful query is
-// matched: on corrupt data libmaxminddb 1.7.1 can fail with the value half
-// filled in (has_data set, a string type, a pointer that points nowhere).
-template <std::size_t N>
-int query_code(MMDB_entry_s &entry, const char *const *path,
-               const std::array<std::string_view, N> &codes, int &code) {
-    MMDB_entry_data_s data{};
-    const int status = MMDB_aget_value(&entry, &data, path);
-    code = status == MMDB_SUCCESS ? match_code(data, codes) : -1;
-    return is_corrupt(status) ? status : MMDB_SUCCESS;
-}
+// The names the library's queries for an answer take: "country"/"iso_code",
+// then "continent"/"code".
+constexpr const char *COUNTRY_PATH[] = {"country", "iso_code"};
+constexpr const char *CONTINENT_PATH[] = {"continent", "code"};
 
 // ------------------------------------------------- the data section, direct
 
@@ -233,7 +198,7 @@ int answer_of(const MMDB_s &mmdb, const Item &top, GeoAnswer &answer) {
     answer = GEO_NOTHING;
     int country = -1;
     int continent = -1;
-    // One pass over the map makes both of read_answer's queries: each key
+    // One pass over the map makes both of the library's queries: each key
     // up to the later of the two that are searched for is checked, and
     // each value before it skipped, as one query or the other would; the
     // value of the earlier one is also skipped, as the other query does. A
@@ -272,17 +237,6 @@ int read_entry_answer(const MMDB_s &mmdb, std::uint32_t offset, GeoAnswer &answe
     Item top;
     if (!follow(mmdb, offset, top)) return MMDB_INVALID_DATA_ERROR;
     return answer_of(mmdb, top, answer);
-}
-
-int read_answer(MMDB_entry_s &entry, GeoAnswer &answer) {
-    answer = GEO_NOTHING;
-    int country;
-    int continent;
-    int status = query_code(entry, COUNTRY_PATH, country_codes, country);
-    if (status == MMDB_SUCCESS)
-        status = query_code(entry, CONTINENT_PATH, continent_codes, continent);
-    if (status == MMDB_SUCCESS) answer = encode_answer(country, continent);
-    return status;
 }
 
 int entry_answer(GeoEntryCaches &caches, MMDB_entry_s &entry, GeoAnswer &answer) {

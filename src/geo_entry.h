@@ -51,29 +51,13 @@ constexpr Location decode_answer(GeoAnswer answer) {
             static_cast<std::int16_t>((answer >> 8 & 7) - 1)};
 }
 
-// Matches an entry-data value against a table of two-letter codes: the index
-// of the code equal to the value's first two bytes, or -1 when the value is
-// absent, not a UTF-8 string, shorter than two bytes or not in the table.
-template <std::size_t N>
-int match_code(const MMDB_entry_data_s &data, const std::array<std::string_view, N> &codes);
-
-// Whether a libmaxminddb status says the database is corrupt (as opposed to
-// "no such network" or "no such value", which only mean no answer).
-bool is_corrupt(int status);
-
-// What the entry says, by the library's queries ("country"/"iso_code",
-// then "continent"/"code"): MMDB_SUCCESS with its answer, or the status of a
-// corrupt database with GEO_NOTHING. The reference read_entry_answer is
-// held to; the program itself reads entries with that.
-int read_answer(MMDB_entry_s &entry, GeoAnswer &answer);
-
-// What read_answer says of the entry at `offset` in the data section, read
-// there directly: MMDB_SUCCESS with the answer, or MMDB_INVALID_DATA_ERROR
-// with GEO_NOTHING where one of read_answer's queries would fail, and where
-// it would skip a value nested more than 512 deep (the library's own bound
-// on the structures it decodes whole; its skip recurses without one, and
-// ends the process where the stack runs out). Reads no byte outside the
-// data section.
+// What the entry at `offset` in the data section says, read there directly,
+// as the library's queries ("country"/"iso_code", then "continent"/"code")
+// would: MMDB_SUCCESS with the answer, or MMDB_INVALID_DATA_ERROR with
+// GEO_NOTHING where one of those queries would fail, and where it would skip
+// a value nested more than 512 deep (the library's own bound on the
+// structures it decodes whole; its skip recurses without one, and ends the
+// process where the stack runs out). Reads no byte outside the data section.
 int read_entry_answer(const MMDB_s &mmdb, std::uint32_t offset, GeoAnswer &answer);
 
 // The answer of one database entry, by its offset in the data section.
@@ -93,8 +77,8 @@ struct GeoEntryCaches {
     std::uint64_t decoded = 0; // maps read, not found in `entries`
 };
 
-// read_answer through the caches: MMDB_SUCCESS with the answer, or the status
-// of a corrupt database with GEO_NOTHING (nothing cached then).
+// read_entry_answer of `entry` through the caches: MMDB_SUCCESS with the
+// answer, or MMDB_INVALID_DATA_ERROR with GEO_NOTHING (nothing cached then).
 int entry_answer(GeoEntryCaches &caches, MMDB_entry_s &entry, GeoAnswer &answer);
 
 } // namespace vestrel

@@ -622,9 +622,9 @@ std::string library_failure(const std::string &path, const std::vector<std::stri
         MMDB_entry_data_s value;
         if (status == MMDB_SUCCESS && result.found_entry)
             status = MMDB_get_value(&result.entry, &value, "country", "iso_code", nullptr);
-        if (!is_corrupt(status) && result.found_entry)
+        if (!reference::is_corrupt(status) && result.found_entry)
             status = MMDB_get_value(&result.entry, &value, "continent", "code", nullptr);
-        if (is_corrupt(status)) {
+        if (reference::is_corrupt(status)) {
             reason = MMDB_strerror(status);
             break;
         }
@@ -876,7 +876,7 @@ TEST(FuzzRegression, FailedLookupGivesNoAnswer) {
         const int status = find_location(db, parse_address(text), location);
         if (status == MMDB_SUCCESS) continue;
         ++failures;
-        EXPECT_TRUE(is_corrupt(status));
+        EXPECT_TRUE(reference::is_corrupt(status));
         EXPECT_EQ(location.country, -1);
         EXPECT_EQ(location.continent, -1);
     }

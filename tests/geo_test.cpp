@@ -124,7 +124,7 @@ void expect_same_locations(const std::string &db_path, const std::vector<std::st
         const Address address = parse_address(host);
         if (address.family == 0) continue;
         Location fast;
-        ASSERT_EQ(resolve_location(db->mmdb, address, fast), MMDB_SUCCESS) << "host " << host;
+        ASSERT_EQ(find_location(*db, address, fast), MMDB_SUCCESS) << "host " << host;
         const Location slow = ref::locate(db->mmdb, host.c_str());
         EXPECT_EQ(fast.country, slow.country) << "host " << host;
         EXPECT_EQ(fast.continent, slow.continent) << "host " << host;
@@ -566,7 +566,7 @@ TEST(EntryReader, AnswersAsTheLibrarysQueries) {
         GeoAnswer queried;
         MMDB_entry_s entry{&mmdb, offsets[i]};
         const int status = read_entry_answer(mmdb, offsets[i], direct);
-        EXPECT_EQ(status, read_answer(entry, queried));
+        EXPECT_EQ(status, ref::read_answer(entry, queried));
         EXPECT_EQ(direct, queried);
         const Location l = decode_answer(direct);
         const auto code = [](int index, const auto &codes) {
@@ -635,7 +635,7 @@ void expect_same_as_library(GeoDb &db, const std::vector<std::string> &hosts) {
         Location fast;
         Location plain;
         const int status = find_location(db, address, fast);
-        ASSERT_EQ(status != MMDB_SUCCESS, resolve_location(db.mmdb, address, plain) != MMDB_SUCCESS)
+        ASSERT_EQ(status != MMDB_SUCCESS, ref::resolve_location(db.mmdb, address, plain) != MMDB_SUCCESS)
             << host;
         if (status != MMDB_SUCCESS) continue;
         const Location slow = ref::locate(db.mmdb, host.c_str());

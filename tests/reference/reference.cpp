@@ -3,6 +3,8 @@
 #include "reference/reference.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -63,16 +65,6 @@ bool parse_number(const char *text, long long minval, long long maxval, long lon
 
 namespace {
 
-// Index of the first code equal to the first two bytes of a string value.
-template <std::size_t N>
-int first_code(const MMDB_entry_data_s &data, const std::array<std::string_view, N> &codes) {
-    if (!data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING || data.data_size < 2) return -1;
-    for (std::size_t i = 0; i < N; ++i)
-        if (codes[i][0] == data.utf8_string[0] && codes[i][1] == data.utf8_string[1])
-            return static_cast<int>(i);
-    return -1;
-}
-
 template <std::size_t N>
 int first_name(const std::array<std::string_view, N> &names, const char *value) {
     for (std::size_t i = 0; i < N; ++i)
@@ -92,11 +84,70 @@ Location locate(MMDB_s &mmdb, const char *host) {
     // only a successful one is read.
     MMDB_entry_data_s data{};
     if (MMDB_get_value(&result.entry, &data, "country", "iso_code", nullptr) == MMDB_SUCCESS)
-        location.country = static_cast<std::int16_t>(first_code(data, country_codes));
+        location.country = static_cast<std::int16_t>(match_code(data, country_codes));
     data = MMDB_entry_data_s{};
     if (MMDB_get_value(&result.entry, &data, "continent", "code", nullptr) == MMDB_SUCCESS)
-        location.continent = static_cast<std::int16_t>(first_code(data, continent_codes));
+        location.continent = static_cast<std::int16_t>(match_code(data, continent_codes));
     return location;
+}
+
+bool is_corrupt(int status) {
+    return status == MMDB_CORRUPT_SEARCH_TREE_ERROR || status == MMDB_INVALID_DATA_ERROR ||
+           status == MMDB_UNKNOWN_DATABASE_FORMAT_ERROR || status == MMDB_OUT_OF_MEMORY_ERROR;
+}
+
+namespace {
+
+// A query for one code: MMDB_SUCCESS with `code` set (-1 when the value is
+// not a table code), or the library's status of a corrupt database. Only a
+// successful query is matched: on corrupt data libmaxminddb 1.7.1 can fail
+// with the value half filled in (has_data set, a string type, a pointer
+// that points nowhere).
+template <std::size_t N>
+int query_code(MMDB_entry_s &entry, const char *key, const char *member,
+               const std::array<std::string_view, N> &codes, int &code) {
+    MMDB_entry_data_s data{};
+    const int status = MMDB_get_value(&entry, &data, key, member, nullptr);
+    code = status == MMDB_SUCCESS ? match_code(data, codes) : -1;
+    return is_corrupt(status) ? status : MMDB_SUCCESS;
+}
+
+} // namespace
+
+int read_answer(MMDB_entry_s &entry, GeoAnswer &answer) {
+    answer = GEO_NOTHING;
+    int country;
+    int continent;
+    int status = query_code(entry, "country", "iso_code", country_codes, country);
+    if (status == MMDB_SUCCESS)
+        status = query_code(entry, "continent", "code", continent_codes, continent);
+    if (status == MMDB_SUCCESS) answer = encode_answer(country, continent);
+    return status;
+}
+
+int resolve_location(MMDB_s &mmdb, const Address &address, Location &location) {
+    location = Location{};
+    sockaddr_storage storage{};
+    if (address.family == AF_INET) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&storage);
+        sin->sin_family = AF_INET;
+        std::memcpy(&sin->sin_addr, address.bytes, 4);
+    } else {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        sin6->sin6_family = AF_INET6;
+        std::memcpy(&sin6->sin6_addr, address.bytes, 16);
+    }
+    int mmdb_error = MMDB_SUCCESS;
+    MMDB_lookup_result_s result =
+        MMDB_lookup_sockaddr(&mmdb, reinterpret_cast<const sockaddr *>(&storage), &mmdb_error);
+    // An IPv6 address in an IPv4 database fails without corruption: no
+    // network.
+    if (mmdb_error != MMDB_SUCCESS) return is_corrupt(mmdb_error) ? mmdb_error : MMDB_SUCCESS;
+    if (!result.found_entry) return MMDB_SUCCESS;
+    GeoAnswer answer;
+    const int read = read_answer(result.entry, answer);
+    location = decode_answer(answer);
+    return read;
 }
 
 void tally_line(ReferenceState &state, char *line) {

@@ -3,7 +3,9 @@
 // This is what the fast paths in src/ must equal byte for byte in their
 // results: lines read with getline, fields split with strtok, addresses checked
 // with inet_pton, numbers read with strtoll, geolocation looked up by text with
-// MMDB_lookup_string. It is written for plainness, not speed; only the
+// MMDB_lookup_string (and, for the geolocation tables and entry reader, by
+// binary address with the library's lookup and queries, corruption told
+// apart). It is written for plainness, not speed; only the
 // visitor sketches are shared with the product (they are not what is checked
 // here).
 //
@@ -13,8 +15,10 @@
 
 #include "tally.h"
 
+#include <array>
 #include <cstdio>
 #include <maxminddb.h>
+#include <string_view>
 
 namespace vestrel::reference {
 
@@ -57,6 +61,35 @@ bool parse_number(const char *text, long long minval, long long maxval, long lon
 // MMDB_lookup_string: indexes into country_codes and continent_codes, -1
 // where nothing counts.
 Location locate(MMDB_s &mmdb, const char *host);
+
+// The index in `codes` of the first code equal to a value's first two
+// bytes; -1 when the value is absent, not a UTF-8 string, shorter than two
+// bytes or in no row.
+template <std::size_t N>
+int match_code(const MMDB_entry_data_s &data, const std::array<std::string_view, N> &codes) {
+    if (!data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING || data.data_size < 2) return -1;
+    for (std::size_t i = 0; i < N; ++i)
+        if (codes[i][0] == data.utf8_string[0] && codes[i][1] == data.utf8_string[1])
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Whether a libmaxminddb status says the database is corrupt, as opposed to
+// "no such network" or "no such value", which only mean no answer.
+bool is_corrupt(int status);
+
+// What an entry says by the library's queries ("country"/"iso_code", then
+// "continent"/"code"), with a corrupt database told apart from a missing
+// value: MMDB_SUCCESS with its answer, or the status of the failed query
+// with GEO_NOTHING. The program's entry reader (read_entry_answer) is held
+// to it.
+int read_answer(MMDB_entry_s &entry, GeoAnswer &answer);
+
+// What the database says of one binary address by the library's lookup
+// (MMDB_lookup_sockaddr), then read_answer: MMDB_SUCCESS, or the status of
+// a corrupt database with an empty location. The flattened tables
+// (find_location) are held to it.
+int resolve_location(MMDB_s &mmdb, const Address &address, Location &location);
 
 // The reference tally writes to the same record as the product; with
 // `geo` set only geo->mmdb is used (no cache).
