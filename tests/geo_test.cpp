@@ -635,7 +635,8 @@ void expect_same_as_library(GeoDb &db, const std::vector<std::string> &hosts) {
         Location fast;
         Location plain;
         const int status = find_location(db, address, fast);
-        ASSERT_EQ(status != MMDB_SUCCESS, ref::resolve_location(db.mmdb, address, plain) != MMDB_SUCCESS)
+        ASSERT_EQ(status != MMDB_SUCCESS,
+                  ref::resolve_location(db.mmdb, address, plain) != MMDB_SUCCESS)
             << host;
         if (status != MMDB_SUCCESS) continue;
         const Location slow = ref::locate(db.mmdb, host.c_str());

@@ -3,13 +3,13 @@
 #include "reference/reference.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace vestrel::reference {
