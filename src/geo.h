@@ -116,8 +116,8 @@ inline constexpr std::size_t GEO_LINE_SLOTS = 64 / sizeof(GeoRun);
 // no answer.
 struct GeoCaches {
     GeoEntryCaches entries;
-    // 256 KiB, touched as used: most /16s of a country database have one
-    // answer, so most lookups read this word and nothing else.
+    // 256 KiB, touched as used: written by a /16's build, and read by the
+    // IPv4 lookups that ipv4_short does not route (indexed lists, walks).
     std::array<std::uint32_t, 65536> ipv4_prefixes{};
     // The same for IPv6 by /16, its runs keyed by bits 16 to 31: 97% of the
     // uniform log's IPv6 addresses lie in networks of /32 or larger.

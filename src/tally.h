@@ -3,10 +3,10 @@
 //
 // A Tally owns the Results record, the two sketches' handles (the sketches
 // are created and released by the run) and, with -g, a pointer to the
-// database. Sketch inserts and geolocation lookups are deferred a few lines
-// so that their memory can be fetched while later lines are split; every
-// entry point here applies them all before it returns, so a caller never
-// sees a count half made.
+// database. Sketch inserts are deferred a few lines and geolocation lookups
+// up to a batch (GEO_QUEUE_SLOTS), so that their memory can be fetched
+// while later lines are split; every entry point here applies them all
+// before it returns, so a caller never sees a count half made.
 //
 // Per-line cost: a split that stops after the size field, array increments,
 // one hash and one register update, and with -g one queued lookup; nothing
