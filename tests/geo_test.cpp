@@ -627,8 +627,10 @@ std::string ipv4_text(std::uint32_t a, bool mapped) {
     return inet_ntop(mapped ? AF_INET6 : AF_INET, bytes, text, sizeof text);
 }
 
-// The library's answer, and a corrupt database where it finds one.
-void expect_same_as_library(GeoDb &db, const std::vector<std::string> &hosts) {
+// The library's answer, and a corrupt database where it finds one; the
+// lookups that found one are added to `*failed`.
+void expect_same_as_library(GeoDb &db, const std::vector<std::string> &hosts,
+                            std::size_t *failed = nullptr) {
     for (const std::string &host : hosts) {
         const Address address = parse_address(host);
         ASSERT_NE(address.family, 0) << host;
@@ -638,7 +640,10 @@ void expect_same_as_library(GeoDb &db, const std::vector<std::string> &hosts) {
         ASSERT_EQ(status != MMDB_SUCCESS,
                   ref::resolve_location(db.mmdb, address, plain) != MMDB_SUCCESS)
             << host;
-        if (status != MMDB_SUCCESS) continue;
+        if (status != MMDB_SUCCESS) {
+            if (failed != nullptr) ++*failed;
+            continue;
+        }
         const Location slow = ref::locate(db.mmdb, host.c_str());
         ASSERT_EQ(fast.country, slow.country) << "host " << host;
         ASSERT_EQ(fast.continent, slow.continent) << "host " << host;
@@ -687,10 +692,11 @@ TEST_F(DifferentialGeo, EveryIPv4PrefixAndItsMappedForm) {
 TEST_F(DifferentialGeo, CorruptSubtreeFailsOnlyTheLookupsThatMeetIt) {
     test::TempDir dir;
     std::string busy = database_with_busy_prefix();
-    // The tree's records are 3 bytes, two to a node; node 16 + 127 + 2 is
-    // the depth-7 node whose right record holds 10.20.5.0/24.
-    const std::size_t record = (std::size_t{16 + 127 + 2} * 2 + 1) * 3;
-    busy[record] = busy[record + 1] = busy[record + 2] = '\xff';
+    // The tree's records are 4 bytes (test::mmdb_record), two to a node;
+    // node 16 + 127 + 2 is the depth-7 node whose right record holds
+    // 10.20.5.0/24.
+    const std::size_t record = (std::size_t{16 + 127 + 2} * 2 + 1) * 4;
+    busy.replace(record, 4, 4, '\xff');
     const std::string busy_path = dir.file("busy-corrupt.mmdb");
     test::write_file(busy_path, busy);
     const std::string paths[] = {busy_path, geo_path("nodes-plus-one.mmdb"),
@@ -709,9 +715,17 @@ TEST_F(DifferentialGeo, CorruptSubtreeFailsOnlyTheLookupsThatMeetIt) {
         for (int order = 0; order < 2; ++order) {
             std::shuffle(hosts.begin(), hosts.end(), rng);
             GeoHandle db = open_geo(path);
-            expect_same_as_library(*db, hosts);
+            std::size_t failed = 0;
+            expect_same_as_library(*db, hosts, &failed);
+            EXPECT_GT(failed, 0u) << "the corruption was met by no lookup";
         }
     }
+    // The corruption is where it was put: in 10.20.0.0/16, its /24 alone fails.
+    GeoHandle db = open_geo(busy_path);
+    Location location;
+    EXPECT_NE(find_location(*db, parse_address("10.20.5.1"), location), MMDB_SUCCESS);
+    for (const char *host : {"10.20.4.255", "10.20.6.0", "10.20.120.1", "10.20.77.200"})
+        EXPECT_EQ(find_location(*db, parse_address(host), location), MMDB_SUCCESS) << host;
 }
 
 // Lookups counted through the queue (lists' lookups finished later, at
