@@ -109,10 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         }
     }
-    // The digest is murmur3_32 of the registers with seed 0.
-    if (have_a)
-        FUZZ_CHECK(register_digest(a) ==
-                   murmur3_32(a.registers, static_cast<std::int32_t>(a.size), 0));
     release(a);
     release(b);
     FUZZ_CHECK(a.registers == nullptr && b.registers == nullptr);

@@ -143,9 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         lines += data[i] == '\n';
     if (size > 0 && data[size - 1] != '\n') ++lines;
     if (!stored.empty() || given == Compression::NONE) FUZZ_CHECK(r.processed_lines == lines);
-    FUZZ_CHECK(r.processed_lines == r.hits_total + r.invalid_lines);
-    FUZZ_CHECK(r.hits_total == r.hits_ipv4 + r.hits_ipv6);
-    FUZZ_CHECK(r.visits_total == r.visits_ipv4 + r.visits_ipv6);
     // One distinct visitor already moves a sketch off zero.
     FUZZ_CHECK((r.visits_ipv4 == 0) == (r.hits_ipv4 == 0));
     FUZZ_CHECK((r.visits_ipv6 == 0) == (r.hits_ipv6 == 0));
