@@ -39,9 +39,10 @@
 // getaddrinfo and freeaddrinfo, made in MMDB_lookup_string only, to these
 // instead of the C library's, whose static form would bring in the
 // name-service modules and dlopen, which a static binary cannot use. vestrel
-// walks the search tree itself (its tests' reference looks addresses up with
-// MMDB_lookup_sockaddr), so neither ever runs; were they reached, the lookup
-// would fail as for a name that does not resolve.
+// walks the search tree itself, so neither runs in the program; were they
+// reached, the lookup would fail as for a name that does not resolve. The
+// tests' reference looks addresses up by text too, so the static build's
+// geo_test leaves those comparisons out.
 extern "C" int __wrap_getaddrinfo(const char *, const char *, const addrinfo *,
                                   addrinfo **result) {
     *result = nullptr;

@@ -26,9 +26,10 @@
 // which reaches every IPv4 /16, 1.8 MiB of runs, list indexes and line
 // padding in all (both families, readied up to 128 KiB ahead of use), two
 // 256 KiB tables of /16 words, a 128 KiB table of short entries, the entry
-// caches' 128 KiB and the batch's 50 KiB of queue, kept texts and counts:
-// about 3.5 MiB over the database's copy. GeoDb itself is 1.4 MiB of zero
-// pages until used.
+// caches' 128 KiB, the 64 KiB of records per /12 and the batch's 50 KiB of
+// queue, kept texts and counts: about 2.8 MiB over the database's copy, as
+// peak resident memory shows on a 1 GB uniform log. GeoDb itself is
+// 0.9 MiB of zero pages until used.
 #pragma once
 
 #include "geo_entry.h"

@@ -12,8 +12,8 @@ namespace vestrel {
 
 // Returns the serialised document (no trailing newline), owned by the caller
 // and released with std::free; nullptr when the library could not serialise
-// it. A value the library cannot create (a file name that is not UTF-8) is
-// left out with its key, the rest is built as usual.
+// it. A file name that is not UTF-8 keeps its key: each byte that starts no
+// well-formed sequence becomes U+FFFD.
 char *build_report(const Results &results);
 
 } // namespace vestrel

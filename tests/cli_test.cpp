@@ -121,9 +121,6 @@ TEST(Cli, Reports) {
         check(c);
 }
 
-// The reader's vector level, chosen in the environment: every level gives
-// the same report, a level the CPU lacks is lowered to the CPU's, and an
-// unknown name is refused before anything is read, naming the CPU's level.
 // Excerpts of two public logs (tests/cli/real/README.md): real traffic, with
 // host names, requests without a protocol, a truncated agent, sizes ending
 // the line, from a file and from standard input.
@@ -159,6 +156,9 @@ TEST(Cli, RealLogExcerpts) {
     EXPECT_EQ(mask_report(o.out), want);
 }
 
+// The reader's vector level, chosen in the environment: every level gives
+// the same report, a level the CPU lacks is lowered to the CPU's, and an
+// unknown name is refused before anything is read, naming the CPU's level.
 TEST(Cli, VectorLevels) {
     for (const char *level : {"portable", "sse2", "avx2", "avx512", ""}) {
         SCOPED_TRACE(std::string("VESTREL_VECTOR=") + level);

@@ -862,7 +862,7 @@ TEST(FuzzRegression, EmptyViewWithoutBuffer) {
 // status, but handed back the country it had read: every failure must come
 // with an empty answer.
 TEST(FuzzRegression, FailedLookupGivesNoAnswer) {
-    auto owned = std::make_unique<GeoDb>(); // 1.4 MiB of tables and caches
+    auto owned = std::make_unique<GeoDb>(); // 0.9 MiB of tables and caches
     GeoDb &db = *owned;
     char why[256];
     ASSERT_TRUE(load_database(db, (FAULT_DIR + "/corrupt-continent.mmdb").c_str(), why, sizeof why))
