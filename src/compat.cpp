@@ -266,7 +266,7 @@ constexpr AllowedCall ALLOWED_CALLS[] = {
     {"mmap2", Rule::ANY, 0, 0, 0, "mmap on 32-bit machines"},
     {"munmap", Rule::ANY, 0, 0, 0, "free"},
     {"mremap", Rule::ANY, 0, 0, 0, "realloc of a large block"},
-    {"mprotect", Rule::ANY, 0, 0, 0, "the database's flattened copy is made read-only; thread stacks"},
+    {"mprotect", Rule::ANY, 0, 0, 0, "the database's private copy is made read-only; thread stacks"},
     {"madvise", Rule::ANY, 0, 0, 0, "pages put in place at once; free; a thread's stack at its end"},
 
     // time

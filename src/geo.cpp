@@ -528,10 +528,11 @@ std::size_t narrow(GeoRoute &r) {
 }
 
 // The address walked in place from its /16's record, as the library walks
-// it from the family's root: only /16s the tables refused (IPv4) and IPv6
-// networks smaller than a /32 come here. PERF: the library's lookup plus
+// it from the family's root: only /16s the tables refused (either family),
+// IPv6 networks smaller than a /32 and IPv4-mapped addresses the tree does
+// not lead to the IPv4 tables come here. PERF: the library's lookup plus
 // its checks cost about 400 ns an address on the uniform log; this walk
-// reads 13 to 40 records.
+// reads at most 16 records below the /16 for IPv4, 112 for IPv6.
 int walk(GeoDb &db, const Address &address, GeoAnswer &answer) {
     answer = GEO_NOTHING;
     const unsigned char *b = address.bytes;
@@ -663,7 +664,7 @@ void narrow_staged(GeoStaged &s) {
 // cache miss with a data-dependent branch after it when made line by line;
 // here they are one tight loop that reads entries ahead and counts without
 // a branch. A list's runs are mostly far from the core (the IPv4 lists alone
-// take 833 KiB, and the log streams through the caches), so the lists of
+// take 1.45 MiB, and the log streams through the caches), so the lists of
 // the whole batch are asked for before any is read, and their misses
 // overlap. Only the last pass can fail, and it goes in the order the
 // lookups were made.

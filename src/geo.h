@@ -63,9 +63,10 @@ inline constexpr const char *DEFAULT_GEOIP_DB = "/usr/local/share/dbip/dbip-coun
 // that a search looks only between two neighbouring positions, most often
 // one cache line, instead of halving thousands of runs (IPv6 /16s such as
 // 2a02::/16 hold 2000 to 4000 runs, and the uniform log's IPv6 lookups
-// mostly land in those). The index is found from the /16's word alone, so
-// such a search never reads the header. A shorter list that fits in one
-// cache line with its header is placed inside one.
+// mostly land in those). The index is found from the /16's word alone;
+// the header is read all the same (read only for lists without an index,
+// no faster: docs/design.md). A shorter list that fits in one cache line
+// with its header is placed inside one.
 struct GeoRun {
     std::uint16_t start; // in a list's header: the number of runs after it
     GeoAnswer answer;    // or GEO_DEEPER; in a list's header: GEO_NOTHING
@@ -162,7 +163,7 @@ struct GeoDb {
     std::size_t copy_size = 0;  // bytes mapped for the private copy
     // Room for every run the two tables can hold (see reserve_runs).
     // Reserved at open, resident only as /16s are built (up to 128 KiB
-    // ahead); GeoLite2-Country's whole IPv4 space takes 833 KiB.
+    // ahead); GeoLite2-Country's whole IPv4 space takes 1.45 MiB.
     GeoRun *runs = nullptr;
     std::size_t run_capacity = 0;
     std::size_t runs_size = 0;  // bytes mapped

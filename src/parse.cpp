@@ -257,8 +257,9 @@ namespace {
 
 // inet_pton's IPv4 grammar, so that acceptance is identical: four parts of
 // 1 to 3 digits, no leading zero, each at most 255, separated by single dots,
-// nothing else. Byte by byte: the IPv4 tail of an IPv6 address, and hosts
-// whose bytes cannot be loaded in words.
+// nothing else. Byte by byte: the IPv4 tail of an IPv6 address, and every
+// IPv4 host in a build without SSE2 (with it, a host whose bytes cannot be
+// loaded in words is copied out and parsed in words, parse_ipv4_copied).
 // "0.0.0.0" to "255.255.255.255": anything shorter or longer is no IPv4.
 constexpr std::size_t IPV4_SHORTEST = 7;
 constexpr std::size_t IPV4_LONGEST = 15;

@@ -35,8 +35,9 @@ extern const std::array<std::string_view, CONTINENT_COUNT> continent_names;
 extern const std::array<std::string_view, COUNTRY_COUNT> country_codes;
 extern const std::array<std::string_view, COUNTRY_COUNT> country_names;
 
-// Field order and names follow the report; `file_name` borrows the command-line
-// argument and is never freed through the record.
+// Names follow the report's keys (its order is build_report's);
+// `file_name` borrows the command-line argument and is never freed through
+// the record.
 struct Results {
     const char *file_name = nullptr;
     std::int64_t file_size = 0;
