@@ -363,7 +363,7 @@ TEST_F(DifferentialGeo, FlatTablesAgreeAtEveryNetworkEdge) {
 // An IPv4 database with one busy /16, 10.20.0.0/16: its 256 /24s take
 // turns among DE, US and no network, and 10.20.77.0/24 is split further
 // into FR (/25), JP and BR (/26), BR going on through 10.20.78.0/24: the
-// /16's list is long (259 runs, searched through its index), and one run crosses a /24's
+// /16's list is long (257 runs, searched through its index), and one run crosses a /24's
 // edge.
 std::string database_with_busy_prefix() {
     std::string data;
@@ -613,6 +613,12 @@ TEST_F(DifferentialGeo, LongListAgreesAtEveryAddressOfItsPrefix) {
             countries.insert(fast.country);
         }
         EXPECT_EQ(countries.size(), 6u); // five countries and none
+        // The /16 was flattened into one indexed list, so that the lookups
+        // above went through its index.
+        const std::uint32_t word = db->caches.ipv4_prefixes[10u << 8 | 20u];
+        ASSERT_NE(word & GEO_PREFIX_INDEXED, 0u);
+        ASSERT_EQ(word & GEO_PREFIX_ANSWER, 0u);
+        EXPECT_EQ(db->runs[(word & ~GEO_PREFIX_INDEXED) - 1].start, 257);
     }
 }
 
