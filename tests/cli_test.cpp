@@ -273,7 +273,7 @@ std::string mask_file(const std::string &report) {
 }
 
 // Runs vestrel on `bytes` given as `how`: a file named `name`, standard
-// input from that file, or a pipe fed by a thread.
+// input from that file, or a pipe fed by a child process.
 // A compressed file on one CPU is decoded between the lines, not ahead in a
 // helper thread: both ways must give the same.
 enum class Given { File, Stdin, Pipe, FileOnOneCpu };

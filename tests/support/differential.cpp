@@ -339,8 +339,8 @@ std::string first_parting_line(const std::string &bytes, const char *db_path) {
 }
 
 // Feeds `bytes` through a pipe in writes of random size: with `tiny` all of
-// 1 to 7 bytes; otherwise a mix of tiny, middling and larger than the read
-// block, so that a long input does not cost a system call every few bytes.
+// 1 to 7 bytes; otherwise a mix of tiny, middling and large (up to 300,000
+// bytes), so that a long input does not cost a system call every few bytes.
 void feed_pipe(int fd, const std::string &bytes, std::uint64_t seed, bool tiny) {
     Rng rng(seed);
     std::size_t at = 0;
