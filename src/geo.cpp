@@ -373,24 +373,38 @@ const GeoRun *search_runs(const GeoRun *run, std::size_t count, std::uint16_t lo
     // IPv6 list's index leaves) is compared at once: the halving loop's
     // length followed the list's, and its end was mispredicted on most
     // lookups, its steps a chain of dependent loads.
-    constexpr std::size_t WIDE = 16;
+    constexpr std::size_t WIDE = GEO_LINE_SLOTS;
+    constexpr std::uintptr_t LINE = WIDE * sizeof(GeoRun);
     static_assert(sizeof(GeoRun) == 4 && offsetof(GeoRun, start) == 0, "a start per 4 bytes");
-    if (count <= WIDE && static_cast<std::size_t>(limit - run) >= WIDE) {
-        const __m128i key = _mm_set1_epi16(static_cast<short>(low));
-        std::uint64_t at_or_below = 0;
-        for (unsigned k = 0; k < 4; ++k) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(run + 4 * k));
-            const __m128i le = _mm_cmpeq_epi16(_mm_subs_epu16(x, key), _mm_setzero_si128());
-            at_or_below |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(le))}
-                           << (16 * k);
+    if (count - 1 < WIDE) { // 1 to 16 runs
+        // The 16 runs compared are the cache line that holds the whole
+        // range where one does, else the two lines from its first run on:
+        // the lines count_queued asked for. PERF: compared from the first
+        // run always, an IPv4 list that fills its line (header and 15 runs)
+        // also read the next line, a miss on most such lookups.
+        const auto *window =
+            reinterpret_cast<const GeoRun *>(reinterpret_cast<std::uintptr_t>(run) & ~(LINE - 1));
+        if (window + WIDE < run + count) window = run;
+        if (static_cast<std::size_t>(limit - window) >= WIDE) {
+            const __m128i key = _mm_set1_epi16(static_cast<short>(low));
+            std::uint64_t at_or_below = 0;
+            for (unsigned k = 0; k < 4; ++k) {
+                const __m128i x =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + 4 * k));
+                const __m128i le = _mm_cmpeq_epi16(_mm_subs_epu16(x, key), _mm_setzero_si128());
+                at_or_below |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(le))}
+                               << (16 * k);
+            }
+            // Bit 4i: the window's run i starts at or below `low`. The
+            // starts ascend, so the answer is the last such run of the
+            // range; its first always is one and is left out, so that the
+            // count fits in the product's top four bits.
+            const auto skip = static_cast<unsigned>(run - window);
+            const std::uint64_t range = ~std::uint64_t{0} >> (64 - 4 * (skip + count));
+            const std::uint64_t after_first = ~std::uint64_t{0} << (4 * skip) << 4;
+            const std::uint64_t later = at_or_below & range & after_first & 0x1111111111111111u;
+            return run + ((later * 0x1111111111111111u) >> 60);
         }
-        // Bit 4i: run i starts at or below `low`. The starts ascend, so the
-        // answer is the last such run; run 0 always is one and is left out,
-        // so that the count fits in the product's top four bits.
-        const std::uint64_t in_range =
-            count == WIDE ? ~std::uint64_t{0} : (std::uint64_t{1} << (4 * count)) - 1;
-        const std::uint64_t later = at_or_below & in_range & 0x1111111111111110u;
-        return run + ((later * 0x1111111111111111u) >> 60);
     }
 #else
     (void)limit;
